@@ -1,0 +1,2 @@
+// One exchange with a coordinator's control endpoint.
+#pragma once

@@ -1,0 +1,45 @@
+// The one error value of the code base: a message and the chain of its causes.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brambleknot {
+
+class Error {
+public:
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, std::vector<std::string> causes)
+        : message_(std::move(message)), causes_(std::move(causes)) {}
+
+    // Wraps this error under a new outer message; the old chain becomes its causes.
+    [[nodiscard]] Error context(std::string outer) const&;
+    [[nodiscard]] Error context(std::string outer) &&;
+
+    const std::string& message() const { return message_; }
+    const std::vector<std::string>& causes() const { return causes_; }
+
+    // The message and every cause joined by ": ".
+    std::string one_line() const;
+    // The message, then (only with causes) a blank line, "Caused by:" and one indented line per cause.
+    std::string render() const;
+
+    bool operator==(const Error&) const = default;
+
+private:
+    std::string message_;
+    std::vector<std::string> causes_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace brambleknot

@@ -1,0 +1,92 @@
+#include "json.hpp"
+
+#include <limits>
+
+#include <unicode/utf8.h>
+
+namespace brambleknot {
+
+Result<Json> parse_json(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string to_compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_pretty(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json* member(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view name) {
+    const Json* value = member(object, name);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get_ref<const std::string&>();
+}
+
+std::optional<bool> bool_member(const Json& object, std::string_view name) {
+    const Json* value = member(object, name);
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+std::optional<std::int64_t> as_int64(const Json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(u);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> as_uint64(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        auto i = value.get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> int_member(const Json& object, std::string_view name) {
+    const Json* value = member(object, name);
+    return value == nullptr ? std::nullopt : as_int64(*value);
+}
+
+std::optional<std::uint64_t> uint_member(const Json& object, std::string_view name) {
+    const Json* value = member(object, name);
+    return value == nullptr ? std::nullopt : as_uint64(*value);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(data, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+    return out;
+}
+
+}  // namespace brambleknot

@@ -1,0 +1,40 @@
+// The JSON boundary: nlohmann's exceptions stop here and come out as Error values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace brambleknot {
+
+// Objects keep their members in ascending byte order of their names (std::map).
+using Json = nlohmann::json;
+
+// Parses one JSON document with nothing but white space around it.
+Result<Json> parse_json(std::string_view text);
+
+// Compact text. Invalid UTF-8 in strings is written as U+FFFD, so this never fails.
+std::string to_compact(const Json& value);
+// Pretty text indented by two spaces per level, with no trailing line feed.
+std::string to_pretty(const Json& value);
+
+// Lenient readers: a missing member or one of another JSON type counts as absent.
+const Json* member(const Json& object, std::string_view name);
+std::optional<std::string> string_member(const Json& object, std::string_view name);
+std::optional<bool> bool_member(const Json& object, std::string_view name);
+// A number that is an integer within the signed 64-bit range (never a fraction).
+std::optional<std::int64_t> int_member(const Json& object, std::string_view name);
+// A non-negative integer within the unsigned 64-bit range.
+std::optional<std::uint64_t> uint_member(const Json& object, std::string_view name);
+std::optional<std::int64_t> as_int64(const Json& value);
+std::optional<std::uint64_t> as_uint64(const Json& value);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace brambleknot

@@ -1,0 +1,16 @@
+// The demo backend: a simulated virtual process of four tasks inside the adapter.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "virtual_model.hpp"
+
+namespace brambleknot::dap::demo_backend {
+
+// The four demo threads of an entry, keyed by id.
+ThreadMap launch_threads(std::string_view entry);
+// One demo thread; the task name serves as task instance and task definition.
+VirtualThread thread(std::int64_t id, std::string_view task, std::string label, std::int64_t source_line);
+
+}  // namespace brambleknot::dap::demo_backend
