@@ -148,6 +148,12 @@ struct AdapterState {
 
     // The initial value: the demo threads of entry "build".
     AdapterState();
+
+    // -- launch configuration and probe symbols (virtual_model_launch.cpp)
+
+    // -- runtime records (virtual_model_records.cpp)
 };
+
+// -- free operations on threads and records (virtual_model_records.cpp)
 
 }  // namespace brambleknot::dap
