@@ -1,0 +1,170 @@
+#include "source.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include <unicode/utf8.h>
+
+namespace brambleknot::dap {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string system_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+// ICU's UTF-8 macros index with 32-bit integers, so longer texts are checked window by window.
+bool is_valid_utf8(std::string_view text) {
+    constexpr std::size_t kWindow = std::size_t{1} << 30;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::size_t rest = text.size() - offset;
+        const bool last = rest <= kWindow;
+        const auto length = static_cast<std::int32_t>(last ? rest : kWindow);
+        // Before the last window, stop one longest sequence short of the end so none is cut.
+        const std::int32_t stop = last ? length : length - U8_MAX_LENGTH;
+        std::int32_t i = 0;
+        while (i < stop) {
+            UChar32 c;
+            U8_NEXT(data + offset, i, length, c);
+            if (c < 0) return false;
+        }
+        offset += static_cast<std::size_t>(i);
+    }
+    return true;
+}
+
+// The components that decide whether two normalised paths are equal: empty components
+// (repeated or trailing separators) and "." do not count.
+std::vector<std::string> significant_components(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : path) {
+        const std::string& text = part.native();
+        if (text.empty() || text == ".") continue;
+        parts.push_back(text);
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::string join_project_path(std::string_view project_root, std::string_view path) {
+    std::string joined(project_root);
+    if (joined.empty()) return std::string(path);
+    if (joined.back() != '/') joined += '/';
+    joined += path;
+    return joined;
+}
+
+std::string source_file_path(std::string_view project_root, std::string_view source_path) {
+    if (is_absolute_path(source_path)) return std::string(source_path);
+    return join_project_path(project_root, source_path);
+}
+
+Result<std::string> read_utf8_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_error_text(errno));
+    std::string text;
+    char buffer[64 * 1024];
+    std::optional<int> read_error;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            break;
+        } else if (errno != EINTR) {
+            read_error = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    if (read_error) return fail(system_error_text(*read_error));
+    if (!is_valid_utf8(text)) return fail("file is not valid UTF-8 text");
+    return text;
+}
+
+std::vector<std::string_view> split_source_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        std::size_t line_end = end;
+        if (line_end > start && text[line_end - 1] == '\r') --line_end;
+        lines.push_back(text.substr(start, line_end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+fs::path normalized_source_path(std::string_view project_root, std::string_view path) {
+    std::string joined = source_file_path(project_root, path);
+    if (!is_absolute_path(joined)) {
+        std::error_code error;
+        const fs::path current = fs::current_path(error);
+        joined = join_project_path(error ? std::string(".") : current.native(), joined);
+    }
+    std::error_code error;
+    fs::path canonical = fs::canonical(joined, error);
+    if (error) return fs::path(joined);
+    return canonical;
+}
+
+bool source_paths_match(std::string_view project_root, std::string_view configured_path,
+                        std::string_view other_path) {
+    return significant_components(normalized_source_path(project_root, configured_path)) ==
+           significant_components(normalized_source_path(project_root, other_path));
+}
+
+std::string stack_source_path(const AdapterState& state) {
+    return lossy_utf8(normalized_source_path(state.project_root, state.source_path).native());
+}
+
+std::string source_name(std::string_view path) {
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") last = part;
+        start = end + 1;
+    }
+    if (last.empty() || last == "..") return std::string(path);
+    return std::string(last);
+}
+
+Result<Json> source_response(const AdapterState& state, const Json& request) {
+    std::optional<std::string> requested;
+    if (const Json* arguments = member(request, "arguments")) {
+        if (const Json* source = member(*arguments, "source")) requested = string_member(*source, "path");
+    }
+    const std::string& path = requested ? *requested : state.source_path;
+    Result<std::string> text = read_utf8_file(source_file_path(state.project_root, path));
+    if (!text) return std::unexpected(std::move(text.error()));
+    Json body = Json::object();
+    body["content"] = std::move(*text);
+    body["mimeType"] = "text/x-rustsrc";
+    return body;
+}
+
+std::string infer_source_path(std::string_view project) {
+    for (const std::string_view candidate : {"src/build.rs", "src/main.rs", "src/lib.rs"}) {
+        std::error_code error;
+        if (fs::is_regular_file(join_project_path(project, candidate), error)) return std::string(candidate);
+    }
+    return "src/main.rs";
+}
+
+}  // namespace brambleknot::dap
