@@ -150,6 +150,12 @@ struct AdapterState {
     AdapterState();
 
     // -- launch configuration and probe symbols (virtual_model_launch.cpp)
+    // Configures the state for a launch or attach from its arguments and the workspace files.
+    Status configure_launch(std::string_view project_text, std::string_view entry_text,
+                            RuntimeBackend backend, std::optional<std::string> endpoint,
+                            std::optional<std::string> source_path_text);
+    // The probe symbols of the verified breakpoint lines, sorted by bytes, each once.
+    std::vector<std::string> requested_probe_symbols() const;
 
     // -- runtime records (virtual_model_records.cpp)
 };

@@ -1,0 +1,217 @@
+// Launch configuration: the launch arguments, the workspace files found from the project folder
+// upward, and the probe symbols of the verified breakpoint lines.
+#include <algorithm>
+
+#include "breakpoints.hpp"
+#include "demo_backend.hpp"
+#include "source.hpp"
+#include "text.hpp"
+#include "virtual_model.hpp"
+
+namespace brambleknot::dap {
+namespace {
+
+constexpr std::string_view kProjectFile = ".brambleknot/project.json";
+constexpr std::string_view kSessionFile = ".brambleknot/session.json";
+
+// The project as the workspace's project file names it.
+struct ProjectScope {
+    std::optional<std::string> coordinator;
+    std::string tenant;
+    std::string project;
+    std::string user;
+};
+
+// The user's authenticated CLI session. The secret is kept only in memory.
+struct CliSession {
+    std::string session_secret;
+    std::string coordinator;
+    std::string tenant;
+    std::string project;
+    std::string user;
+};
+
+// The parent of a folder text, computed on the text alone: "" for a single relative
+// component, none for the empty path and the root.
+std::optional<std::string> parent_folder(std::string_view folder) {
+    std::string_view path = folder;
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        // A "." after the first component names the same folder as what precedes it.
+        if (path.size() > 2 && path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    if (path.empty() || path == "/") return std::nullopt;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string();
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) return std::string("/");
+    return std::string(parent);
+}
+
+// The first readable JSON document named `file_name` in the project folder or one of its
+// parents; a relative project is never searched above the current directory.
+std::optional<Json> find_workspace_document(std::string_view project, std::string_view file_name) {
+    std::optional<std::string> folder{std::string(project)};
+    while (folder) {
+        if (Result<std::string> text = read_utf8_file(join_project_path(*folder, file_name))) {
+            if (Result<Json> document = parse_json(*text)) return std::move(*document);
+        }
+        folder = parent_folder(*folder);
+    }
+    return std::nullopt;
+}
+
+std::optional<ProjectScope> project_scope(const Json& document) {
+    std::optional<std::string> tenant = string_member(document, "tenant");
+    std::optional<std::string> project = string_member(document, "project");
+    std::optional<std::string> user = string_member(document, "user");
+    if (!tenant || !project || !user) return std::nullopt;
+    return ProjectScope{string_member(document, "coordinator"), std::move(*tenant), std::move(*project),
+                        std::move(*user)};
+}
+
+std::optional<CliSession> cli_session(const Json& document) {
+    std::optional<std::string> secret = string_member(document, "session_secret");
+    std::optional<std::string> coordinator = string_member(document, "coordinator");
+    std::optional<std::string> tenant = string_member(document, "tenant");
+    std::optional<std::string> project = string_member(document, "project");
+    std::optional<std::string> user = string_member(document, "user");
+    if (!secret || !coordinator || !tenant || !project || !user) return std::nullopt;
+    if (trim_white_space(*secret).empty()) return std::nullopt;
+    return CliSession{std::move(*secret), std::move(*coordinator), std::move(*tenant), std::move(*project),
+                      std::move(*user)};
+}
+
+// The names of the members in which the session differs from the project file, in order.
+std::string session_mismatches(const ProjectScope& scope, const CliSession& session) {
+    std::vector<std::string_view> names;
+    if (scope.coordinator &&
+        normalize_coordinator_endpoint(*scope.coordinator) != normalize_coordinator_endpoint(session.coordinator)) {
+        names.push_back("coordinator");
+    }
+    if (scope.tenant != session.tenant) names.push_back("tenant");
+    if (scope.project != session.project) names.push_back("project");
+    if (scope.user != session.user) names.push_back("user");
+    std::string joined;
+    for (const std::string_view name : names) {
+        if (!joined.empty()) joined += ", ";
+        joined += name;
+    }
+    return joined;
+}
+
+struct Identities {
+    TenantId tenant;
+    ProjectId project;
+    UserId user;
+};
+
+Result<Identities> identities(const std::string& tenant, const std::string& project, const std::string& user) {
+    Result<TenantId> tenant_id = TenantId::create(tenant);
+    if (!tenant_id) return std::unexpected(std::move(tenant_id.error()));
+    Result<ProjectId> project_id = ProjectId::create(project);
+    if (!project_id) return std::unexpected(std::move(project_id.error()));
+    Result<UserId> user_id = UserId::create(user);
+    if (!user_id) return std::unexpected(std::move(user_id.error()));
+    return Identities{std::move(*tenant_id), std::move(*project_id), std::move(*user_id)};
+}
+
+}  // namespace
+
+Status AdapterState::configure_launch(std::string_view project_text, std::string_view entry_text,
+                                      RuntimeBackend backend, std::optional<std::string> endpoint,
+                                      std::optional<std::string> source_path_text) {
+    virtual_process_id = process_id(project_text, entry_text);
+    entry = std::string(entry_text);
+    source_path = source_path_text ? std::move(*source_path_text) : infer_source_path(project_text);
+    project_root = std::string(project_text);
+    runtime_backend = backend;
+
+    std::optional<ProjectScope> scope;
+    if (std::optional<Json> document = find_workspace_document(project_root, kProjectFile)) {
+        scope = project_scope(*document);
+    }
+
+    // Nothing below is stored until every check has passed.
+    std::string new_endpoint;
+    std::optional<Identities> new_identities;
+    std::optional<std::string> new_secret;
+    if (backend == RuntimeBackend::LiveServices) {
+        std::optional<CliSession> session;
+        if (std::optional<Json> document = find_workspace_document(project_root, kSessionFile)) {
+            session = cli_session(*document);
+        }
+        if (!session) {
+            return fail("no authenticated CLI session was found for this workspace; run `brambleknot login "
+                        "--browser` from " +
+                        project_root);
+        }
+        if (scope) {
+            const std::string mismatches = session_mismatches(*scope, *session);
+            if (!mismatches.empty()) {
+                return fail("the stored CLI session does not match this workspace (" + mismatches +
+                            "); run `brambleknot login --browser` from " + project_root);
+            }
+        }
+        const std::string session_endpoint = normalize_coordinator_endpoint(session->coordinator);
+        if (endpoint && normalize_coordinator_endpoint(*endpoint) != session_endpoint) {
+            return fail("the debug coordinator does not match the authenticated CLI session coordinator");
+        }
+        Result<Identities> ids = identities(session->tenant, session->project, session->user);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        new_identities = std::move(*ids);
+        new_endpoint = session_endpoint;
+        new_secret = std::move(session->session_secret);
+    } else {
+        if (scope) {
+            Result<Identities> ids = identities(scope->tenant, scope->project, scope->user);
+            if (!ids) return std::unexpected(std::move(ids.error()));
+            new_identities = std::move(*ids);
+        }
+        new_endpoint = endpoint ? normalize_coordinator_endpoint(*endpoint) : std::string("127.0.0.1:0");
+    }
+
+    coordinator_endpoint = std::move(new_endpoint);
+    if (new_identities) {
+        tenant = std::move(new_identities->tenant);
+        project = std::move(new_identities->project);
+        user = std::move(new_identities->user);
+    }
+    session_secret = std::move(new_secret);
+
+    attach = false;
+    status = "waiting for configurationDone";
+    failed = false;
+    artifact_path.reset();
+    coordinator_task_events = 0;
+    active_epoch.reset();
+    fully_frozen = true;
+    stopped_task.reset();
+    hit_probe_symbol.reset();
+    debug_probes = load_bundle_debug_probes(project_root, source_path);
+    debug_epoch = 0;
+    verified_breakpoint_lines.clear();
+    threads = backend == RuntimeBackend::Simulated ? demo_backend::launch_threads(entry) : ThreadMap{};
+    return {};
+}
+
+std::vector<std::string> AdapterState::requested_probe_symbols() const {
+    std::vector<std::string> symbols;
+    for (const std::int64_t line : verified_breakpoint_lines) {
+        const auto probe = std::ranges::find_if(debug_probes, [&](const BundleDebugProbe& candidate) {
+            return candidate.source_path == source_path && line >= std::int64_t{candidate.start_line} &&
+                   line <= std::int64_t{candidate.end_line};
+        });
+        if (probe != debug_probes.end()) symbols.push_back(probe_symbol(probe->function));
+    }
+    std::ranges::sort(symbols);
+    symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+    return symbols;
+}
+
+}  // namespace brambleknot::dap
