@@ -1,0 +1,89 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brambleknot {
+namespace {
+
+Json json(std::string_view text) { return parse_json(text).value(); }
+
+TEST(ParseJson, AcceptsOneDocumentAndRefusesTheRest) {
+    EXPECT_EQ(parse_json(" {\"b\": [1, true, null], \"a\": \"x\"}\n").value(),
+              Json({{"a", "x"}, {"b", Json::array({1, true, nullptr})}}));
+    for (std::string_view bad : {"", "{", "{} {}", "[1,]", "nan", "\"\xff\"", "{\"a\":1} x"}) {
+        const auto parsed = parse_json(bad);
+        ASSERT_FALSE(parsed.has_value()) << bad;
+        EXPECT_FALSE(parsed.error().message().empty()) << bad;
+    }
+}
+
+TEST(LenientReaders, TreatMissingAndMistypedMembersAsAbsent) {
+    const Json object = json(R"({"text":"t","flag":true,"small":-5,"big":9223372036854775807,)"
+                             R"("bigger":9223372036854775808,"max":18446744073709551615,)"
+                             R"("fraction":1.5,"whole_float":2.0,"quoted":"5","null":null})");
+    EXPECT_EQ(member(object, "missing"), nullptr);
+    EXPECT_EQ(member(Json::array({1}), "text"), nullptr);
+    ASSERT_NE(member(object, "null"), nullptr);
+    EXPECT_TRUE(member(object, "null")->is_null());
+
+    EXPECT_EQ(string_member(object, "text"), "t");
+    EXPECT_EQ(string_member(object, "flag"), std::nullopt);
+    EXPECT_EQ(string_member(Json("text"), "text"), std::nullopt);
+    EXPECT_EQ(bool_member(object, "flag"), true);
+    EXPECT_EQ(bool_member(object, "small"), std::nullopt);
+
+    struct Row {
+        std::string name;
+        std::optional<std::int64_t> as_int;
+        std::optional<std::uint64_t> as_uint;
+    };
+    const std::vector<Row> rows = {
+        {"small", -5, std::nullopt},
+        {"big", 9223372036854775807, 9223372036854775807u},
+        {"bigger", std::nullopt, 9223372036854775808u},
+        {"max", std::nullopt, 18446744073709551615u},
+        {"fraction", std::nullopt, std::nullopt},
+        {"whole_float", std::nullopt, std::nullopt},
+        {"quoted", std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt},
+        {"missing", std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(int_member(object, row.name), row.as_int) << row.name;
+        EXPECT_EQ(uint_member(object, row.name), row.as_uint) << row.name;
+    }
+    EXPECT_EQ(as_int64(Json(0)), 0);
+    EXPECT_EQ(as_uint64(Json(0)), 0u);
+}
+
+TEST(LossyUtf8, ReplacesEveryInvalidSequence) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"cut\xc3", "cut\xef\xbf\xbd"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // an overlong slash
+        {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+    };
+    for (const auto& [bytes, text] : rows) EXPECT_EQ(lossy_utf8(bytes), text);
+}
+
+TEST(JsonText, WritesSortedMembersCompactOrPretty) {
+    Json value = Json::object();
+    value["zeta"] = 1;
+    value["alpha"] = Json::array({"x", nullptr});
+    value["Beta"] = Json::object();
+    EXPECT_EQ(to_compact(value), R"({"Beta":{},"alpha":["x",null],"zeta":1})");
+    EXPECT_EQ(to_pretty(value), "{\n  \"Beta\": {},\n  \"alpha\": [\n    \"x\",\n    null\n  ],\n  \"zeta\": 1\n}");
+}
+
+TEST(JsonText, WritesInvalidUtf8AsReplacementCharacter) {
+    const Json value = Json::object({{"text", "bad\xff" "byte"}});
+    EXPECT_EQ(to_compact(value), "{\"text\":\"bad\xef\xbf\xbd" "byte\"}");
+    EXPECT_EQ(to_pretty(value), "{\n  \"text\": \"bad\xef\xbf\xbd" "byte\"\n}");
+}
+
+}  // namespace
+}  // namespace brambleknot
