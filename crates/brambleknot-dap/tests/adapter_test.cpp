@@ -1,0 +1,272 @@
+#include "adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace brambleknot::dap {
+namespace {
+
+std::string frame(std::string_view json) {
+    return "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + std::string(json);
+}
+
+class CapturedOutput {
+public:
+    CapturedOutput() : file_(std::tmpfile()) {}
+    ~CapturedOutput() { std::fclose(file_); }
+    int fd() const { return ::fileno(file_); }
+    std::string text() const {
+        std::string all;
+        char buffer[4096];
+        ssize_t n;
+        ssize_t offset = 0;
+        while ((n = ::pread(fd(), buffer, sizeof buffer, offset)) > 0) {
+            all.append(buffer, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        return all;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+TEST(EventChannel, DeliversInOrderFromManySendersAndRefusesAfterClose) {
+    auto [sender, receiver] = make_event_channel();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([copy = sender, t] {
+            for (int i = 0; i < 100; ++i) ASSERT_TRUE(copy.send(SignalReceived{t * 1000 + i}));
+        });
+    }
+    int last_seen[4] = {-1, -1, -1, -1};
+    for (int n = 0; n < 400; ++n) {
+        const int value = std::get<SignalReceived>(receiver.receive()).signal;
+        EXPECT_GT(value % 1000, last_seen[value / 1000]);
+        last_seen[value / 1000] = value % 1000;
+    }
+    for (auto& thread : senders) thread.join();
+    EXPECT_FALSE(receiver.try_receive());
+
+    ASSERT_TRUE(sender.send(Request{Json(1)}));
+    receiver.close();
+    EXPECT_FALSE(receiver.try_receive());
+    EXPECT_FALSE(sender.send(InputClosed{}));
+}
+
+TEST(LoopState, GenerationSaturatesAndCancelEmptiesTheSlot) {
+    std::uint64_t generation = std::numeric_limits<std::uint64_t>::max() - 1;
+    raise_launch_generation(generation);
+    EXPECT_EQ(generation, std::numeric_limits<std::uint64_t>::max());
+    raise_launch_generation(generation);
+    EXPECT_EQ(generation, std::numeric_limits<std::uint64_t>::max());
+
+    std::optional<ObservationToken> slot = ObservationToken{};
+    const auto flag = slot->cancelled;
+    cancel_observation(slot);
+    EXPECT_FALSE(slot);
+    EXPECT_TRUE(flag->load());
+    cancel_observation(slot);
+    EXPECT_FALSE(slot);
+}
+
+// A handler table for the dispatch boundary's own rules.
+Result<Json> handler_throws(LoopContext&, const Json&) { throw std::runtime_error("boom"); }
+Result<Json> handler_with_events(LoopContext& context, const Json&) {
+    if (auto written = context.output("console", "before\n"); !written) return std::unexpected(written.error());
+    context.event_after_response("initialized", Json::object());
+    context.output_after_response("stderr", "after\n");
+    Json body = Json::object();
+    body["ok"] = true;
+    return body;
+}
+Result<Json> handler_fails_after_queueing(LoopContext& context, const Json&) {
+    context.event_after_response("initialized", Json::object());
+    return fail(Error("inner").context("outer"));
+}
+Result<Json> handler_cannot_start_thread(LoopContext& context, const Json&) {
+    context.fail_loop(Error("failed to spawn thread"));
+    return Json::object();
+}
+
+struct DispatchCase {
+    std::string request;
+    std::string expected;
+    bool ending = false;
+    std::optional<std::string> loop_error = std::nullopt;
+};
+
+TEST(DispatchRequest, AnswersEveryRequestExactlyOnce) {
+    HandlerTable table = request_handlers();
+    table.emplace("throws", handler_throws);
+    table.emplace("withEvents", handler_with_events);
+    table.emplace("failsAfterQueueing", handler_fails_after_queueing);
+    table.emplace("cannotStartThread", handler_cannot_start_thread);
+    const std::string capabilities =
+        R"({"supportsConfigurationDoneRequest":true,"supportsEvaluateForHovers":true,)"
+        R"("supportsRestartFrame":true,"supportsRestartRequest":true,"supportsStepBack":false,)"
+        R"("supportsTerminateRequest":true})";
+    const std::vector<DispatchCase> cases = {
+        {R"({"command":"initialize","seq":1})",
+         frame(R"({"body":)" + capabilities +
+               R"(,"command":"initialize","request_seq":1,"seq":1,"success":true,"type":"response"})")},
+        {R"({"command":"initialize","seq":2,"type":"event"})",
+         frame(R"({"body":)" + capabilities +
+               R"(,"command":"initialize","request_seq":2,"seq":1,"success":true,"type":"response"})")},
+        {R"({"command":"Initialize","seq":3})",
+         frame(R"({"command":"Initialize","message":"unsupported DAP command: Initialize","request_seq":3,)"
+               R"("seq":1,"success":false,"type":"response"})")},
+        {R"({"command":7,"seq":3})",
+         frame(R"({"command":"<unknown>","message":"unsupported DAP command: ","request_seq":3,"seq":1,)"
+               R"("success":false,"type":"response"})")},
+        {R"({})", frame(R"({"command":"<unknown>","message":"unsupported DAP command: ","request_seq":0,)"
+                        R"("seq":1,"success":false,"type":"response"})")},
+        {R"({"command":"terminate","seq":4})",
+         frame(R"({"body":{},"command":"terminate","request_seq":4,"seq":1,"success":true,"type":"response"})") +
+             frame(R"({"body":{},"event":"terminated","seq":2,"type":"event"})"),
+         true},
+        {R"({"command":"disconnect","seq":5,"arguments":{"restart":true}})",
+         frame(R"({"body":{},"command":"disconnect","request_seq":5,"seq":1,"success":true,"type":"response"})") +
+             frame(R"({"body":{},"event":"terminated","seq":2,"type":"event"})"),
+         true},
+        {R"({"command":"throws","seq":6})",
+         frame(R"({"command":"throws","message":"internal error: boom","request_seq":6,"seq":1,)"
+               R"("success":false,"type":"response"})")},
+        {R"({"command":"withEvents","seq":7})",
+         frame(R"({"body":{"category":"console","output":"before\n"},"event":"output","seq":1,"type":"event"})") +
+             frame(R"({"body":{"ok":true},"command":"withEvents","request_seq":7,"seq":2,"success":true,)"
+                   R"("type":"response"})") +
+             frame(R"({"body":{},"event":"initialized","seq":3,"type":"event"})") +
+             frame(R"({"body":{"category":"stderr","output":"after\n"},"event":"output","seq":4,"type":"event"})")},
+        {R"({"command":"failsAfterQueueing","seq":8})",
+         frame(R"({"command":"failsAfterQueueing","message":"outer: inner","request_seq":8,"seq":1,)"
+               R"("success":false,"type":"response"})")},
+        {R"({"command":"cannotStartThread","seq":9})", "", false, "failed to spawn thread"},
+    };
+    for (const auto& c : cases) {
+        CapturedOutput out;
+        DapWriter writer(out.fd());
+        LoopState loop;
+        auto [sender, receiver] = make_event_channel();
+        LoopContext context(loop, writer, sender);
+        dispatch_request(context, parse_json(c.request).value(), table);
+        EXPECT_EQ(out.text(), c.expected) << c.request;
+        EXPECT_EQ(context.ending(), c.ending) << c.request;
+        EXPECT_EQ(context.loop_error() ? std::optional(context.loop_error()->one_line()) : std::nullopt,
+                  c.loop_error)
+            << c.request;
+    }
+}
+
+TEST(DispatchRequest, AFailedWriteEndsTheLoopWithoutRunningLaterSteps) {
+    std::signal(SIGPIPE, SIG_IGN);
+    DapWriter writer(-1);
+    LoopState loop;
+    auto [sender, receiver] = make_event_channel();
+    LoopContext context(loop, writer, sender);
+    dispatch_request(context, parse_json(R"({"command":"disconnect","seq":1})").value());
+    ASSERT_TRUE(context.loop_error());
+    EXPECT_EQ(context.loop_error()->one_line(), "Bad file descriptor (os error 9)");
+    EXPECT_EQ(writer.next_seq(), 2);
+}
+
+struct LoopCase {
+    std::string name;
+    std::vector<AdapterEvent> events;
+    std::string expected_output;
+    std::string expected_end;
+};
+
+std::string describe(const Result<LoopEnd>& end) {
+    if (!end) return "error: " + end.error().render();
+    return end->signal ? "signal " + std::to_string(*end->signal) : "success";
+}
+
+TEST(RunEventLoop, EndsOnEveryWayOutAndCancelsObservation) {
+    const std::string init_response =
+        frame(R"({"body":{"supportsConfigurationDoneRequest":true,"supportsEvaluateForHovers":true,)"
+              R"("supportsRestartFrame":true,"supportsRestartRequest":true,"supportsStepBack":false,)"
+              R"("supportsTerminateRequest":true},"command":"initialize","request_seq":1,"seq":1,)"
+              R"("success":true,"type":"response"})");
+    std::vector<LoopCase> cases;
+    cases.push_back({"end of input", {}, "", "success"});
+    cases.back().events.emplace_back(Request{parse_json(R"({"command":"initialize","seq":1})").value()});
+    cases.back().events.emplace_back(InputClosed{});
+    cases.back().expected_output = init_response;
+    cases.push_back({"input failure", {}, "", "error: DAP input failed: failed to fill whole buffer"});
+    cases.back().events.emplace_back(InputFailed{"DAP input failed: failed to fill whole buffer"});
+    cases.push_back({"signal", {}, "", "signal 15"});
+    cases.back().events.emplace_back(SignalReceived{SIGTERM});
+    cases.push_back({"disconnect ignores what follows", {}, "", "success"});
+    cases.back().events.emplace_back(Request{parse_json(R"({"command":"disconnect","seq":1})").value()});
+    cases.back().events.emplace_back(Request{parse_json(R"({"command":"initialize","seq":2})").value()});
+    cases.back().expected_output =
+        frame(R"({"body":{},"command":"disconnect","request_seq":1,"seq":1,"success":true,"type":"response"})") +
+        frame(R"({"body":{},"event":"terminated","seq":2,"type":"event"})");
+
+    for (auto& c : cases) {
+        CapturedOutput out;
+        DapWriter writer(out.fd());
+        LoopState loop;
+        loop.observation = ObservationToken{};
+        const auto flag = loop.observation->cancelled;
+        auto [sender, receiver] = make_event_channel();
+        for (auto& event : c.events) ASSERT_TRUE(sender.send(std::move(event)));
+        EXPECT_EQ(describe(run_event_loop(loop, writer, sender, receiver)), c.expected_end) << c.name;
+        EXPECT_EQ(out.text(), c.expected_output) << c.name;
+        EXPECT_TRUE(flag->load()) << c.name;
+        EXPECT_FALSE(loop.observation) << c.name;
+    }
+}
+
+TEST(RunEventLoop, AWriteFailureEndsTheLoopWithTheErrorAndKeepsTheToken) {
+    DapWriter writer(-1);
+    LoopState loop;
+    loop.observation = ObservationToken{};
+    auto [sender, receiver] = make_event_channel();
+    ASSERT_TRUE(sender.send(Request{parse_json(R"({"command":"initialize","seq":1})").value()}));
+    EXPECT_EQ(describe(run_event_loop(loop, writer, sender, receiver)), "error: Bad file descriptor (os error 9)");
+    ASSERT_TRUE(loop.observation);
+    EXPECT_FALSE(loop.observation->cancelled->load());
+}
+
+struct ReaderCase {
+    std::string input;
+    std::vector<std::string> expected;
+};
+
+std::string describe(const AdapterEvent& event) {
+    if (auto* request = std::get_if<Request>(&event)) return "request " + to_compact(request->message);
+    if (std::holds_alternative<InputClosed>(event)) return "closed";
+    if (auto* failed = std::get_if<InputFailed>(&event)) return "failed " + failed->error;
+    return "other";
+}
+
+TEST(InputReader, PostsEachMessageThenOneEndingEvent) {
+    const std::vector<ReaderCase> cases = {
+        {frame(R"({"seq":1})") + frame("[2]"), {R"(request {"seq":1})", "request [2]", "closed"}},
+        {"Content-Length: 2\r\n", {"closed"}},
+        {frame("{}") + "Content-Length: x\r\n\r\n",
+         {"request {}", "failed DAP input failed: invalid digit found in string"}},
+        {"\r\n{}", {"failed DAP input failed: DAP message missing Content-Length"}},
+    };
+    for (const auto& c : cases) {
+        auto [sender, receiver] = make_event_channel();
+        ASSERT_TRUE(spawn_input_reader(sender, std::make_unique<MemorySource>(c.input, 3)));
+        std::vector<std::string> seen;
+        while (seen.size() < c.expected.size()) seen.push_back(describe(receiver.receive()));
+        EXPECT_EQ(seen, c.expected) << c.input;
+    }
+}
+
+}  // namespace
+}  // namespace brambleknot::dap

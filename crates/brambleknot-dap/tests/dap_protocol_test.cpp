@@ -1,0 +1,258 @@
+#include "dap_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace brambleknot::dap {
+namespace {
+
+std::string frame(std::string_view json) {
+    return "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + std::string(json);
+}
+
+// Reads messages until the input ends or fails; each outcome as text.
+std::vector<std::string> read_all(const std::string& input, std::size_t chunk, std::size_t capacity) {
+    MemorySource source(input, chunk);
+    BufferedReader reader(source, capacity);
+    std::vector<std::string> outcomes;
+    while (true) {
+        auto message = read_message(reader);
+        if (!message) {
+            outcomes.push_back("error: " + message.error().one_line());
+            return outcomes;
+        }
+        if (!*message) {
+            outcomes.push_back("end");
+            return outcomes;
+        }
+        outcomes.push_back(to_compact(**message));
+    }
+}
+
+struct ReadCase {
+    std::string name;
+    std::string input;
+    std::vector<std::string> expected;
+};
+
+TEST(ReadMessage, FramesEveryRuleAlikeWhateverTheChunkingAndBufferSize) {
+    const std::string big(20000, 'a');
+    const std::vector<ReadCase> cases = {
+        {"empty input", "", {"end"}},
+        {"crlf lines", "Content-Length: 2\r\n\r\n{}", {"{}", "end"}},
+        {"lf lines", "Content-Length: 2\n\n{}", {"{}", "end"}},
+        {"other headers ignored", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+         {"{}", "end"}},
+        {"two messages", frame(R"({"seq":1})") + frame(R"({"seq":2})"),
+         {R"({"seq":1})", R"({"seq":2})", "end"}},
+        {"no space after colon", "Content-Length:2\r\n\r\n[]", {"[]", "end"}},
+        {"spaces around digits", "Content-Length:   2   \r\n\r\n{}", {"{}", "end"}},
+        {"unicode white space trimmed", "Content-Length:\u00a02\u3000\r\n\r\n{}", {"{}", "end"}},
+        {"several carriage returns", "Content-Length: 2\r\r\n\r\r\n{}", {"{}", "end"}},
+        {"leading plus", "Content-Length: +2\r\n\r\n{}", {"{}", "end"}},
+        {"last length counts", "Content-Length: 9\r\nContent-Length: 2\r\n\r\n{}", {"{}", "end"}},
+        {"white space around the body", "Content-Length: 6\r\n\r\n {} \r\n", {"{}", "end"}},
+        {"non-ascii body", frame("{\"c\":\"\xC3\xA9\"}"), {"{\"c\":\"\xC3\xA9\"}", "end"}},
+        {"body larger than the buffer", frame("\"" + big + "\""), {"\"" + big + "\"", "end"}},
+        {"lower-case header is ignored", "content-length: 2\r\n\r\n{}",
+         {"error: DAP message missing Content-Length"}},
+        {"header must start the line", " Content-Length: 2\r\n\r\n{}",
+         {"error: DAP message missing Content-Length"}},
+        {"length is per message", frame("{}") + "\r\n{}",
+         {"{}", "error: DAP message missing Content-Length"}},
+        {"minus sign", "Content-Length: -2\r\n\r\n{}", {"error: invalid digit found in string"}},
+        {"lone plus", "Content-Length: +\r\n\r\n{}", {"error: invalid digit found in string"}},
+        {"lone minus", "Content-Length: -\r\n\r\n{}", {"error: invalid digit found in string"}},
+        {"two plus signs", "Content-Length: ++2\r\n\r\n{}", {"error: invalid digit found in string"}},
+        {"inner space", "Content-Length: 1 2\r\n\r\n{}", {"error: invalid digit found in string"}},
+        {"empty value", "Content-Length:\r\n\r\n{}", {"error: cannot parse integer from empty string"}},
+        {"blank value", "Content-Length:   \r\n\r\n{}", {"error: cannot parse integer from empty string"}},
+        {"above u64", "Content-Length: 18446744073709551616\r\n\r\n{}",
+         {"error: number too large to fit in target type"}},
+        {"overflow before a bad digit", "Content-Length: 99999999999999999999x\r\n\r\n{}",
+         {"error: number too large to fit in target type"}},
+        {"huge length is never allocated up front", "Content-Length: 18446744073709551615\r\n\r\n{}",
+         {"error: failed to fill whole buffer"}},
+        {"end inside the body", "Content-Length: 5\r\n\r\n{}", {"error: failed to fill whole buffer"}},
+        {"end inside the header block", "Content-Length: 2\r\n", {"end"}},
+        {"end after a partial header line", "Content-Length: 2", {"end"}},
+        {"end after one message and some headers", frame("{}") + "Content-Length: 2\r\n", {"{}", "end"}},
+        {"invalid utf-8 in the length line", "Content-Length: 2\xff\r\n\r\n{}",
+         {"error: stream did not contain valid UTF-8"}},
+        {"invalid utf-8 in an ignored line", "X-Name: \xC0\x80\r\nContent-Length: 2\r\n\r\n{}",
+         {"error: stream did not contain valid UTF-8"}},
+        {"encoded surrogate", "X-Name: \xED\xA0\x80\r\n", {"error: stream did not contain valid UTF-8"}},
+        {"valid utf-8 in an ignored line", "X-Name: \xF0\x9F\x8C\xBF\r\nContent-Length: 2\r\n\r\n{}",
+         {"{}", "end"}},
+        {"body that is not json", frame("{x}"),
+         {"error: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+          "parsing object key - invalid literal; last read: '{x'; expected string literal"}},
+        {"two values in one body", frame("{}{}"),
+         {"error: [json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
+          "parsing value - unexpected '{'; expected end of input"}},
+        {"empty body", "Content-Length: 0\r\n\r\n",
+         {"error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+          "parsing value - unexpected end of input; expected '[', '{', or a literal"}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+            for (std::size_t capacity : {BufferedReader::kDefaultCapacity, std::size_t{4}}) {
+                EXPECT_EQ(read_all(c.input, chunk, capacity), c.expected)
+                    << c.name << " (chunk " << chunk << ", capacity " << capacity << ")";
+            }
+        }
+    }
+}
+
+TEST(ReadMessage, PassesReadErrorsThrough) {
+    const std::string error = "Connection reset by peer (os error 104)";
+    for (const std::string& input : {std::string(), std::string("Content-Length: 4\r\n\r\n{"),
+                                     std::string("Content-Len")}) {
+        MemorySource source(input, SIZE_MAX, error);
+        BufferedReader reader(source);
+        auto message = read_message(reader);
+        ASSERT_FALSE(message) << input;
+        EXPECT_EQ(message.error().one_line(), error);
+    }
+}
+
+// A temporary file standing in for standard output.
+class CapturedOutput {
+public:
+    CapturedOutput() : file_(std::tmpfile()) {}
+    ~CapturedOutput() { std::fclose(file_); }
+    int fd() const { return ::fileno(file_); }
+    std::string text() const {
+        std::string all;
+        char buffer[4096];
+        ssize_t n;
+        ssize_t offset = 0;
+        while ((n = ::pread(fd(), buffer, sizeof buffer, offset)) > 0) {
+            all.append(buffer, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        return all;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+struct SeqCase {
+    std::string request;
+    std::string expected;
+};
+
+TEST(DapWriter, CopiesRequestSeqAndCommandOnlyWhenTheyFit) {
+    const std::vector<SeqCase> cases = {
+        {R"({"seq":7,"command":"next"})", R"("command":"next","message":"m","request_seq":7)"},
+        {R"({"seq":-5,"command":"next"})", R"("command":"next","message":"m","request_seq":-5)"},
+        {R"({"seq":9223372036854775807,"command":"x"})",
+         R"("command":"x","message":"m","request_seq":9223372036854775807)"},
+        {R"({"seq":9223372036854775808,"command":"x"})", R"("command":"x","message":"m","request_seq":0)"},
+        {R"({"seq":1e30,"command":"x"})", R"("command":"x","message":"m","request_seq":0)"},
+        {R"({"seq":3.0,"command":"x"})", R"("command":"x","message":"m","request_seq":0)"},
+        {R"({"seq":"3","command":"x"})", R"("command":"x","message":"m","request_seq":0)"},
+        {R"({"seq":true,"command":"x"})", R"("command":"x","message":"m","request_seq":0)"},
+        {R"({"command":"x"})", R"("command":"x","message":"m","request_seq":0)"},
+        {R"({"seq":4})", R"("command":"<unknown>","message":"m","request_seq":4)"},
+        {R"({"seq":4,"command":5})", R"("command":"<unknown>","message":"m","request_seq":4)"},
+        {R"({"seq":4,"command":null})", R"("command":"<unknown>","message":"m","request_seq":4)"},
+        {R"([4,"next"])", R"("command":"<unknown>","message":"m","request_seq":0)"},
+    };
+    for (const auto& c : cases) {
+        CapturedOutput out;
+        DapWriter writer(out.fd());
+        ASSERT_TRUE(writer.error_response(parse_json(c.request).value(), "m"));
+        EXPECT_EQ(out.text(), frame("{" + c.expected + R"(,"seq":1,"success":false,"type":"response"})"))
+            << c.request;
+    }
+}
+
+TEST(DapWriter, WritesEveryShapeWithOneCounter) {
+    CapturedOutput out;
+    DapWriter writer(out.fd());
+    const Json request = parse_json(R"({"arguments":{},"command":"initialize","seq":3,"type":"request"})").value();
+    ASSERT_TRUE(writer.response(request, true, initialize_capabilities()));
+    ASSERT_TRUE(writer.error_response(request, std::string("owned text")));
+    ASSERT_TRUE(writer.event("terminated", Json::object()));
+    ASSERT_TRUE(writer.output("console", "caf\xC3\xA9 \xE2\x9C\x93\n"));
+    ASSERT_TRUE(writer.output("stderr", "bad \xff byte\n"));
+    ASSERT_TRUE(writer.response(request, true, Json::array({1, "two", nullptr})));
+    EXPECT_EQ(writer.next_seq(), 7);
+    EXPECT_EQ(out.text(),
+              frame(R"({"body":{"supportsConfigurationDoneRequest":true,"supportsEvaluateForHovers":true,)"
+                    R"("supportsRestartFrame":true,"supportsRestartRequest":true,"supportsStepBack":false,)"
+                    R"("supportsTerminateRequest":true},"command":"initialize","request_seq":3,"seq":1,)"
+                    R"("success":true,"type":"response"})") +
+                  frame(R"({"command":"initialize","message":"owned text","request_seq":3,"seq":2,)"
+                        R"("success":false,"type":"response"})") +
+                  frame(R"({"body":{},"event":"terminated","seq":3,"type":"event"})") +
+                  frame("{\"body\":{\"category\":\"console\",\"output\":\"caf\xC3\xA9 \xE2\x9C\x93\\n\"},"
+                        "\"event\":\"output\",\"seq\":4,\"type\":\"event\"}") +
+                  frame("{\"body\":{\"category\":\"stderr\",\"output\":\"bad \xEF\xBF\xBD byte\\n\"},"
+                        "\"event\":\"output\",\"seq\":5,\"type\":\"event\"}") +
+                  frame(R"({"body":[1,"two",null],"command":"initialize","request_seq":3,"seq":6,)"
+                        R"("success":true,"type":"response"})"));
+}
+
+TEST(DapWriter, FailedWritesReportTheSystemErrorAndStillUseTheirNumber) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ::close(pipe_ends[0]);
+    struct Case {
+        int fd;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {pipe_ends[1], "Broken pipe (os error 32)"},
+        {-1, "Bad file descriptor (os error 9)"},
+    };
+    for (const auto& c : cases) {
+        DapWriter writer(c.fd);
+        auto written = writer.event("terminated", Json::object());
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().one_line(), c.expected);
+        EXPECT_EQ(writer.next_seq(), 2);
+    }
+    ::close(pipe_ends[1]);
+}
+
+TEST(DapWriter, KeepsFramesWholeAcrossThreadsAndLargeMessages) {
+    CapturedOutput out;
+    const std::string large(300000, 'x');
+    auto write_many = [&](std::string_view category) {
+        DapWriter writer(out.fd());
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(writer.output(category, i % 50 == 0 ? large : "line\n"));
+    };
+    std::thread first(write_many, "console");
+    std::thread second(write_many, "stderr");
+    first.join();
+    second.join();
+
+    MemorySource source(out.text());
+    BufferedReader reader(source);
+    int counts[2] = {0, 0};
+    while (true) {
+        auto message = read_message(reader);
+        ASSERT_TRUE(message) << message.error().one_line();
+        if (!*message) break;
+        const auto category = string_member((**message)["body"], "category");
+        ASSERT_TRUE(category);
+        ++counts[*category == "console" ? 0 : 1];
+    }
+    EXPECT_EQ(counts[0], 200);
+    EXPECT_EQ(counts[1], 200);
+}
+
+}  // namespace
+}  // namespace brambleknot::dap
