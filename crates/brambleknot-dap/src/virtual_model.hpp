@@ -158,8 +158,19 @@ struct AdapterState {
     std::vector<std::string> requested_probe_symbols() const;
 
     // -- runtime records (virtual_model_records.cpp)
+    // Applies a launch, debug-epoch or outcome record, then rewrites the view-state file.
+    void apply_runtime_record(RuntimeLaunchRecord record);
+    // Applies the record of an attach, then rewrites the view-state file.
+    void apply_attach_record(RuntimeLaunchRecord record);
+    // Adds a thread for a runtime participant (non-blank texts) and returns its id.
+    std::int64_t insert_runtime_thread(std::string_view task, std::string_view task_definition);
 };
 
 // -- free operations on threads and records (virtual_model_records.cpp)
+
+// The thread map of a services backend: the coordinator main (from the process status, if
+// any) as thread 1, then the current snapshots in answer order.
+ThreadMap coordinator_threads_from_snapshots(std::string_view entry, const Json& task_snapshots,
+                                             const Json* process_status);
 
 }  // namespace brambleknot::dap

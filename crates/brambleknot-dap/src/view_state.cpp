@@ -1,0 +1,186 @@
+#include "view_state.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace brambleknot::dap {
+namespace {
+
+constexpr std::string_view kDefaultArtifactPath = "/vfs/artifacts/dap-output.txt";
+
+struct StatusWords {
+    std::string_view node;
+    std::string_view process;
+    std::string_view artifact;
+    std::string_view log_message;
+};
+
+StatusWords status_words(const RuntimeLaunchRecord& record) {
+    constexpr std::string_view retained = "best-effort retained on the attached node";
+    constexpr std::string_view staged = "node task output was staged as a VFS artifact";
+    if (!record.task_launched) {
+        return {"not-required-yet", "running", "not produced until a capability task is placed",
+                "coordinator-side virtual process started; capability task not launched"};
+    }
+    if (!record.exit_status) return {"running", "running", retained, staged};
+    if (*record.exit_status == 0) return {"completed", "completed", retained, staged};
+    return {"failed", "failed", retained, staged};
+}
+
+bool holds_secret(const std::optional<std::string>& secret) { return secret && !secret->empty(); }
+
+void redact_json(Json& value, const std::string& secret) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        if (text.find(secret) != std::string::npos) text = redact_session_secret(text, secret);
+    } else if (value.is_array()) {
+        for (Json& element : value) redact_json(element, secret);
+    } else if (value.is_object()) {
+        bool key_holds_secret = false;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            redact_json(it.value(), secret);
+            key_holds_secret = key_holds_secret || it.key().find(secret) != std::string::npos;
+        }
+        if (key_holds_secret) {
+            Json rebuilt = Json::object();
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                rebuilt[redact_session_secret(it.key(), secret)] = std::move(it.value());
+            }
+            value = std::move(rebuilt);
+        }
+    }
+}
+
+// Copies the value only when a secret has to be taken out of it.
+std::string compact_without_secret(const Json& value, const std::optional<std::string>& secret) {
+    if (!holds_secret(secret)) return to_compact(value);
+    Json copy = value;
+    redact_json(copy, *secret);
+    return to_compact(copy);
+}
+
+Json labelled(std::string_view label, std::string value) {
+    Json row = Json::object();
+    row["label"] = label;
+    row["value"] = std::move(value);
+    return row;
+}
+
+Json one_row(Json row) {
+    Json rows = Json::array();
+    rows.push_back(std::move(row));
+    return rows;
+}
+
+std::string os_error(int code) { return std::system_category().message(code); }
+
+Status write_all(int fd, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes the bytes to a fresh file beside the target, then renames it over the target, so
+// a reader sees the old file or the new one and two writers never mix their bytes.
+Status replace_file(const std::filesystem::path& target, const std::string& bytes) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string stem = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".";
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = target.parent_path() / (stem + std::to_string(counter++) + ".tmp");
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // A leftover of a writer that died between open and rename only costs a new name.
+        if (fd < 0 && (errno != EEXIST || attempt == 16)) return fail(os_error(errno));
+    }
+    Status written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written) written = fail(os_error(errno));
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(os_error(errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+}  // namespace
+
+std::string redact_session_secret(std::string_view text, const std::optional<std::string>& secret) {
+    if (!holds_secret(secret)) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t hit = text.find(*secret); hit != std::string_view::npos;
+         hit = text.find(*secret, start)) {
+        out.append(text.substr(start, hit - start));
+        out.append(kRedactedSecret);
+        start = hit + secret->size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+Json view_state_document(const AdapterState& state, const RuntimeLaunchRecord& record) {
+    const auto& secret = state.session_secret;
+    const StatusWords words = status_words(record);
+    const std::string endpoint = redact_session_secret(record.coordinator_endpoint, secret);
+
+    Json artifact = Json::object();
+    artifact["path"] = redact_session_secret(record.artifact_path.value_or(std::string(kDefaultArtifactPath)), secret);
+    artifact["size"] = "reported by node";
+    artifact["status"] = words.artifact;
+
+    Json inspector = Json::array();
+    inspector.push_back(labelled("Runtime backend", std::string(runtime_backend_label(state.runtime_backend))));
+    inspector.push_back(labelled("Coordinator", endpoint));
+    inspector.push_back(labelled("Node report", compact_without_secret(record.details, secret)));
+    inspector.push_back(labelled("Task events", compact_without_secret(record.events, secret)));
+
+    Json log = Json::object();
+    log["bytes"] = "stdout=" + std::to_string(record.stdout_bytes) + " stderr=" + std::to_string(record.stderr_bytes);
+    log["message"] = words.log_message;
+    log["task"] = "compile-linux";
+
+    Json node = Json::object();
+    node["capabilities"] = "connected to " + endpoint;
+    node["id"] = redact_session_secret(record.node, secret);
+    node["status"] = words.node;
+
+    Json process = Json::object();
+    process["entry"] = state.entry;
+    process["id"] = state.virtual_process_id.as_str();
+    process["status"] = words.process;
+
+    Json document = Json::object();
+    document["artifacts"] = one_row(std::move(artifact));
+    document["inspector"] = std::move(inspector);
+    document["logs"] = one_row(std::move(log));
+    document["nodes"] = one_row(std::move(node));
+    document["processes"] = one_row(std::move(process));
+    return document;
+}
+
+Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& record) {
+    // Several threads apply records; one writer at a time keeps the temporary names apart
+    // and makes the last completed write the one that stays.
+    static std::mutex writers;
+    const std::string text = to_pretty(view_state_document(state, record));
+    const std::filesystem::path folder = std::filesystem::path(state.project_root) / ".brambleknot";
+    std::lock_guard lock(writers);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return fail(error.message());
+    return replace_file(folder / "views.json", text);
+}
+
+}  // namespace brambleknot::dap
