@@ -9,7 +9,6 @@
 #include <tree_sitter/api.h>
 
 #include "digest.hpp"
-#include "text.hpp"
 
 extern "C" const TSLanguage* tree_sitter_rust();
 
@@ -206,9 +205,8 @@ struct Token {
 };
 
 bool is_literal_type(const char* type) {
-    static constexpr std::array<const char*, 6> kLiterals = {
-        "string_literal", "raw_string_literal", "char_literal",
-        "boolean_literal", "integer_literal", "float_literal"};
+    static constexpr const char* kLiterals[] = {"string_literal",  "raw_string_literal", "char_literal",
+                                                "boolean_literal", "integer_literal",    "float_literal"};
     for (const char* literal : kLiterals) {
         if (std::strcmp(type, literal) == 0) return true;
     }
@@ -263,25 +261,25 @@ std::vector<Token> group_tokens(TSNode tree, std::string_view source) {
 
 // Words that cannot name a value or a path segment in an expression.
 bool is_reserved_word(std::string_view word) {
-    static constexpr std::array<std::string_view, 32> kReserved = {
-        "as",    "async", "await",  "break", "const",  "continue", "dyn",   "else",
-        "enum",  "extern", "false", "fn",    "for",    "if",       "impl",  "in",
-        "let",   "loop",  "match",  "mod",   "move",   "mut",      "pub",   "ref",
-        "return", "static", "struct", "trait", "true", "type",    "unsafe", "use"};
+    static constexpr std::string_view kReserved[] = {
+        "as",  "async", "await", "break", "const", "continue", "dyn",    "else",   "enum",
+        "extern", "false", "fn", "for",   "if",    "impl",     "in",     "let",    "loop",
+        "match", "mod", "move",  "mut",   "pub",   "ref",      "return", "static", "struct",
+        "trait", "true", "type", "unsafe", "use",  "where",    "while"};
     for (std::string_view reserved : kReserved) {
         if (word == reserved) return true;
     }
-    return word == "where" || word == "while";
+    return false;
 }
 
 bool is_binary_operator(std::string_view punct) {
-    static constexpr std::array<std::string_view, 28> kOperators = {
-        "+",  "-",  "*",  "/",  "%",  "^",   "&",   "|",  "&&", "||", "<<", ">>", "==", "!=",
-        "<",  ">",  "<=", ">=", "=",  "+=",  "-=",  "*=", "/=", "%=", "^=", "&=", "|=", "<<="};
+    static constexpr std::string_view kOperators[] = {
+        "+",  "-",  "*",  "/",  "%",  "^",  "&",  "|",  "&&", "||",  "<<",  ">>", "==", "!=", "<",
+        ">",  "<=", ">=", "=",  "+=", "-=", "*=", "/=", "%=", "^=",  "&=",  "|=", "<<=", ">>="};
     for (std::string_view op : kOperators) {
         if (punct == op) return true;
     }
-    return punct == ">>=";
+    return false;
 }
 
 // Reads a token run as a comma-separated list of meta items and keeps the first `name = "..."`.
@@ -290,8 +288,7 @@ public:
     MetaListReader(std::vector<Token> tokens, std::string_view source)
         : tokens_(std::move(tokens)), source_(source) {}
 
-    // The list's name value (empty optional when it has none); nullopt-of-outer when the tokens
-    // do not form a list.
+    // Nothing when the tokens do not form a list; otherwise the first name value, if there is one.
     std::optional<std::optional<std::string>> read() {
         while (!at_end()) {
             if (!read_item()) return std::nullopt;
@@ -360,7 +357,23 @@ private:
         return true;
     }
 
+    // Bounds the recursion on hostile input, such as thousands of nested prefixes.
+    class DepthGuard {
+    public:
+        explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+        ~DepthGuard() { --depth_; }
+        DepthGuard(const DepthGuard&) = delete;
+        DepthGuard& operator=(const DepthGuard&) = delete;
+        bool too_deep() const { return depth_ > kMaxDepth; }
+
+    private:
+        static constexpr int kMaxDepth = 200;
+        int& depth_;
+    };
+
     bool read_expression(bool allow_struct) {
+        const DepthGuard guard(depth_);
+        if (guard.too_deep()) return false;
         if (peek_word("move") || peek_punct("|") || peek_punct("||")) return read_closure();
         if (!read_operand(allow_struct)) return false;
         while (const Token* token = peek()) {
@@ -405,6 +418,8 @@ private:
 
     // Prefix operators, a primary, then calls, indexing, fields, method calls and "?".
     bool read_operand(bool allow_struct) {
+        const DepthGuard guard(depth_);
+        if (guard.too_deep()) return false;
         while (true) {
             if (take_punct("-") || take_punct("!") || take_punct("*")) continue;
             if (take_punct("&") || take_punct("&&")) {
@@ -529,6 +544,8 @@ private:
     }
 
     bool read_type() {
+        const DepthGuard guard(depth_);
+        if (guard.too_deep()) return false;
         if (take_punct("&") || take_punct("&&")) {
             if (peek_punct("'") && peek(1) && peek(1)->kind == TokenKind::Word) pos_ += 2;
             if (peek_word("mut")) ++pos_;
@@ -556,6 +573,7 @@ private:
     std::string_view source_;
     std::size_t pos_ = 0;
     std::optional<std::string> name_;
+    int depth_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -563,28 +581,32 @@ private:
 
 enum class ProbeAttribute { Task, Main };
 
-// Appends the segments of an attribute path; false for a segment that is not a plain identifier.
-bool path_segments(TSNode path, std::string_view source, std::vector<std::string_view>& segments) {
-    if (node_is(path, "identifier")) {
-        segments.push_back(node_text(path, source));
-        return true;
+// The two segments of an attribute path; nullopt for any other length or a segment that is not a
+// plain identifier.
+std::optional<std::array<std::string_view, 2>> two_segment_path(TSNode path, std::string_view source) {
+    std::array<std::string_view, 2> segments;
+    std::size_t found = 0;
+    while (true) {
+        const bool scoped = node_is(path, "scoped_identifier");
+        const TSNode name = scoped ? ts_node_child_by_field_name(path, "name", 4) : path;
+        if (ts_node_is_null(name) || !node_is(name, "identifier") || found == 2) return std::nullopt;
+        segments[1 - found] = node_text(name, source);
+        ++found;
+        if (!scoped) break;
+        path = ts_node_child_by_field_name(path, "path", 4);
+        if (ts_node_is_null(path)) break;
     }
-    if (!node_is(path, "scoped_identifier")) return false;
-    TSNode prefix = ts_node_child_by_field_name(path, "path", 4);
-    if (!ts_node_is_null(prefix) && !path_segments(prefix, source, segments)) return false;
-    TSNode name = ts_node_child_by_field_name(path, "name", 4);
-    return !ts_node_is_null(name) && path_segments(name, source, segments);
+    if (found != 2) return std::nullopt;
+    return segments;
 }
 
 std::optional<ProbeAttribute> probe_attribute_kind(TSNode attribute, std::string_view source) {
     TSNode path = ts_node_named_child(attribute, 0);
     if (ts_node_is_null(path)) return std::nullopt;
-    std::vector<std::string_view> segments;
-    if (!path_segments(path, source, segments) || segments.size() != 2 || segments[0] != "brambleknot") {
-        return std::nullopt;
-    }
-    if (segments[1] == "task") return ProbeAttribute::Task;
-    if (segments[1] == "main") return ProbeAttribute::Main;
+    const auto segments = two_segment_path(path, source);
+    if (!segments || (*segments)[0] != "brambleknot") return std::nullopt;
+    if ((*segments)[1] == "task") return ProbeAttribute::Task;
+    if ((*segments)[1] == "main") return ProbeAttribute::Main;
     return std::nullopt;
 }
 

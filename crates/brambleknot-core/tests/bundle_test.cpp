@@ -334,6 +334,22 @@ TEST(DiscoverProbes, TakesLineRangesFromTheFnLineScan) {
     }
 }
 
+TEST(DiscoverProbes, SurvivesDeeplyNestedAttributes) {
+    std::string long_path = "brambleknot";
+    for (int i = 0; i < 20000; ++i) long_path += "::task";
+    const std::string deep_type = "#[brambleknot::task(a = x as " + std::string(20000, '&') +
+                                  "u8, name = \"x\")]";
+    const std::string deep_closure = "#[brambleknot::task(a = " + std::string(20000, '|') + ", name = \"x\")]";
+    std::string deep_conditions = "#[brambleknot::task(a = ";
+    for (int i = 0; i < 5000; ++i) deep_conditions += "if ";
+    deep_conditions += "c";
+    for (int i = 0; i < 5000; ++i) deep_conditions += " {}";
+    deep_conditions += ", name = \"x\")]";
+    const std::string source = "#[" + long_path + "]\nfn a() {}\n" + deep_type + "\nfn b() {}\n" +
+                               deep_closure + "\nfn c() {}\n" + deep_conditions + "\nfn d() {}\n";
+    EXPECT_EQ(ranges(source), (std::vector<Range>{{"b", "b", 4, 5}, {"c", "c", 6, 7}, {"d", "d", 8, 8}}));
+}
+
 TEST(DiscoverProbes, KeepsTheSourcePathAsGiven) {
     const std::string source = "#[brambleknot::task]\nfn compile() {}\n";
     const auto plain = discover_source_debug_probes("src/build.rs", source);
