@@ -27,6 +27,7 @@
 #include "adapter.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <exception>
@@ -42,32 +43,62 @@ namespace brambleknot::dap {
 
 // -- channel
 
+namespace {
+constexpr auto kReceiveSpin = std::chrono::microseconds(100);
+}  // namespace
+
 bool EventSender::send(AdapterEvent event) const {
+    bool accepted = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(channel_->mutex);
         if (!channel_->closed) {
             channel_->queue.push_back(std::move(event));
-            channel_->ready.notify_one();
-            return true;
+            channel_->queued.store(true, std::memory_order_release);
+            accepted = true;
+            wake = channel_->receiver_waiting;
         }
     }
-    // Dropped here, outside the lock: its destructor may stop child processes.
-    return false;
+    if (wake) channel_->ready.notify_one();
+    // A refused event is dropped here, outside the lock: its destructor may stop child processes.
+    return accepted;
+}
+
+bool EventReceiver::take_queued() {
+    std::lock_guard<std::mutex> hold(channel_->mutex);
+    if (channel_->queue.empty()) return false;
+    taken_.swap(channel_->queue);
+    channel_->queued.store(false, std::memory_order_relaxed);
+    return true;
 }
 
 AdapterEvent EventReceiver::receive() {
-    std::unique_lock<std::mutex> hold(channel_->mutex);
-    channel_->ready.wait(hold, [this] { return !channel_->queue.empty(); });
-    AdapterEvent event = std::move(channel_->queue.front());
-    channel_->queue.pop_front();
+    if (taken_.empty()) {
+        // A request usually follows an answer within microseconds; looking for it briefly
+        // before sleeping saves a wake-up on the hot path of an editor's request bursts.
+        const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
+        while (!channel_->queued.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < spin_until) {
+            __builtin_ia32_pause();
+        }
+        if (!take_queued()) {
+            std::unique_lock<std::mutex> hold(channel_->mutex);
+            channel_->receiver_waiting = true;
+            channel_->ready.wait(hold, [this] { return !channel_->queue.empty(); });
+            channel_->receiver_waiting = false;
+            taken_.swap(channel_->queue);
+            channel_->queued.store(false, std::memory_order_relaxed);
+        }
+    }
+    AdapterEvent event = std::move(taken_.front());
+    taken_.pop_front();
     return event;
 }
 
 std::optional<AdapterEvent> EventReceiver::try_receive() {
-    std::lock_guard<std::mutex> hold(channel_->mutex);
-    if (channel_->queue.empty()) return std::nullopt;
-    AdapterEvent event = std::move(channel_->queue.front());
-    channel_->queue.pop_front();
+    if (taken_.empty() && !take_queued()) return std::nullopt;
+    AdapterEvent event = std::move(taken_.front());
+    taken_.pop_front();
     return event;
 }
 
@@ -79,6 +110,7 @@ void EventReceiver::close() {
         channel_->closed = true;
         dropped.swap(channel_->queue);
     }
+    taken_.clear();
 }
 
 std::pair<EventSender, EventReceiver> make_event_channel() {

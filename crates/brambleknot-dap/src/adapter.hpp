@@ -89,6 +89,9 @@ struct EventChannel {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<AdapterEvent> queue;
+    // Lets the receiver look for work without taking the lock.
+    std::atomic<bool> queued{false};
+    bool receiver_waiting = false;
     bool closed = false;
 };
 }  // namespace detail
@@ -123,7 +126,11 @@ public:
 private:
     friend std::pair<EventSender, EventReceiver> make_event_channel();
     explicit EventReceiver(std::shared_ptr<detail::EventChannel> channel) : channel_(std::move(channel)) {}
+    // Takes everything queued at once, so a burst costs one lock.
+    bool take_queued();
+
     std::shared_ptr<detail::EventChannel> channel_;
+    std::deque<AdapterEvent> taken_;
 };
 
 // A fresh channel of `AdapterEvent`.

@@ -1,0 +1,101 @@
+// Framing a typical request in and a typical response out.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "dap_protocol.hpp"
+
+namespace {
+
+using brambleknot::Json;
+using brambleknot::dap::BufferedReader;
+using brambleknot::dap::DapWriter;
+using brambleknot::dap::MemorySource;
+
+// About 300 bytes, as an editor sends after every edit.
+const std::string kRequest =
+    R"({"arguments":{"breakpoints":[{"line":12},{"line":42},{"line":57}],"lines":[12,42,57],)"
+    R"("source":{"name":"build.rs","path":"/home/developer/projects/brambleknot-sample/src/build.rs"},)"
+    R"("sourceModified":false},"command":"setBreakpoints","seq":17,"type":"request",)"
+    R"("x":"padding to the size of a typical editor request"})";
+
+std::string framed(const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void BM_ReadMessage(benchmark::State& state) {
+    constexpr int kBatch = 1000;
+    std::string input;
+    for (int i = 0; i < kBatch; ++i) input += framed(kRequest);
+    std::optional<MemorySource> source;
+    std::optional<BufferedReader> reader;
+    int left = 0;
+    for (auto _ : state) {
+        if (left == 0) {
+            reader.reset();
+            source.emplace(input);
+            reader.emplace(*source);
+            left = kBatch;
+        }
+        auto message = brambleknot::dap::read_message(*reader);
+        benchmark::DoNotOptimize(message);
+        --left;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(framed(kRequest).size()));
+}
+BENCHMARK(BM_ReadMessage);
+
+Json typical_response() {
+    Json frame = Json::object();
+    frame["column"] = 1;
+    frame["id"] = 1002;
+    frame["line"] = 42;
+    frame["name"] = "compile linux::run";
+    Json source = Json::object();
+    source["name"] = "build.rs";
+    source["path"] = "/home/developer/projects/brambleknot-sample/src/build.rs";
+    source["presentationHint"] = "normal";
+    frame["source"] = source;
+    Json body = Json::object();
+    body["stackFrames"] = Json::array({frame});
+    body["totalFrames"] = 1;
+    Json message = Json::object();
+    message["body"] = body;
+    message["command"] = "stackTrace";
+    message["request_seq"] = 18;
+    message["seq"] = 31;
+    message["success"] = true;
+    message["type"] = "response";
+    return message;
+}
+
+void BM_DapWriterWrite(benchmark::State& state) {
+    const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    DapWriter writer(null_device);
+    const Json message = typical_response();
+    for (auto _ : state) {
+        auto written = writer.write(message);
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(brambleknot::to_compact(message).size()));
+    ::close(null_device);
+}
+BENCHMARK(BM_DapWriterWrite);
+
+void BM_DapWriterResponse(benchmark::State& state) {
+    const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    DapWriter writer(null_device);
+    const Json request = brambleknot::parse_json(kRequest).value();
+    const Json body = typical_response()["body"];
+    for (auto _ : state) {
+        auto written = writer.response(request, true, body);
+        benchmark::DoNotOptimize(written);
+    }
+    ::close(null_device);
+}
+BENCHMARK(BM_DapWriterResponse);
+
+}  // namespace
