@@ -44,7 +44,17 @@ namespace brambleknot::dap {
 // -- channel
 
 namespace {
+
 constexpr auto kReceiveSpin = std::chrono::microseconds(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 bool EventSender::send(AdapterEvent event) const {
@@ -79,7 +89,7 @@ AdapterEvent EventReceiver::receive() {
         const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
         while (!channel_->queued.load(std::memory_order_acquire) &&
                std::chrono::steady_clock::now() < spin_until) {
-            __builtin_ia32_pause();
+            cpu_relax();
         }
         if (!take_queued()) {
             std::unique_lock<std::mutex> hold(channel_->mutex);
@@ -238,6 +248,8 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
             done = step(context);
         } catch (const std::exception& e) {
             done = fail(std::string("internal error: ") + e.what());
+        } catch (...) {
+            done = fail("internal error: unknown exception");
         }
         if (context.loop_error_) return;
         if (!done) context.fail_loop(std::move(done.error()));

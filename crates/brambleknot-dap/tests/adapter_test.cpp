@@ -58,6 +58,8 @@ TEST(EventChannel, DeliversInOrderFromManySendersAndRefusesAfterClose) {
     EXPECT_FALSE(receiver.try_receive());
 
     ASSERT_TRUE(sender.send(Request{Json(1)}));
+    ASSERT_TRUE(sender.send(Request{Json(2)}));
+    EXPECT_EQ(std::get<Request>(receiver.receive()).message, Json(1));
     receiver.close();
     EXPECT_FALSE(receiver.try_receive());
     EXPECT_FALSE(sender.send(InputClosed{}));

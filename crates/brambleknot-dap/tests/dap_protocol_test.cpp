@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <random>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -109,6 +110,31 @@ TEST(ReadMessage, FramesEveryRuleAlikeWhateverTheChunkingAndBufferSize) {
                     << c.name << " (chunk " << chunk << ", capacity " << capacity << ")";
             }
         }
+    }
+}
+
+TEST(ReadMessage, MutatedStreamsReadAlikeWhateverTheChunking) {
+    const std::string base = frame(R"({"arguments":{"path":"src/build.rs"},"command":"source","seq":1})") +
+                             "X-Note: caf\xC3\xA9\r\n" + frame(R"([1,2.5,"three",null,true])") +
+                             "Content-Length: +3\n\n\"\xE2\x9C\x93\"";
+    std::mt19937 random(20251214);
+    for (int round = 0; round < 3000; ++round) {
+        std::string input = base;
+        const int mutations = 1 + static_cast<int>(random() % 4);
+        for (int m = 0; m < mutations && !input.empty(); ++m) {
+            const std::size_t at = random() % input.size();
+            switch (random() % 4) {
+                case 0: input[at] = static_cast<char>(random() % 256); break;
+                case 1: input.insert(at, 1, static_cast<char>(random() % 256)); break;
+                case 2: input.erase(at, 1); break;
+                default: input.resize(at); break;
+            }
+        }
+        const auto whole = read_all(input, SIZE_MAX, BufferedReader::kDefaultCapacity);
+        ASSERT_FALSE(whole.empty());
+        const std::size_t chunk = 1 + random() % 13;
+        const std::size_t capacity = 1 + random() % 40;
+        EXPECT_EQ(read_all(input, chunk, capacity), whole) << "round " << round;
     }
 }
 
