@@ -1,0 +1,545 @@
+#include "control_session.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "standin.hpp"
+#include "wire.hpp"
+
+namespace brambleknot::control {
+namespace {
+
+using Kind = ControlTransportError::Kind;
+using testing::Standin;
+using testing::StandinOptions;
+
+Json envelope(std::string_view operation) {
+    Json payload = Json::object();
+    payload["type"] = std::string(operation);
+    return core::coordinator_wire_request("test-1", std::move(payload));
+}
+
+// An envelope whose compact text is exactly `size` bytes.
+Json envelope_of_size(std::string_view operation, std::size_t size) {
+    Json request = envelope(operation);
+    request["payload"]["pad"] = "";
+    const std::size_t base = to_compact(request).size();
+    request["payload"]["pad"] = std::string(size - base, 'x');
+    return request;
+}
+
+// The compact text of {"pad": "x...", "type": "ok"}, exactly `size` bytes long.
+std::string answer_of_size(std::size_t size) {
+    Json answer = {{"pad", ""}, {"type", "ok"}};
+    answer["pad"] = std::string(size - to_compact(answer).size(), 'x');
+    return to_compact(answer);
+}
+
+// A loopback port that refuses connections: bound, never listening, kept for the test.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// Runs `body` in a forked child (a fresh copy of the process-wide hook flag); its exit status.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stand-in options with these per-operation answer steps.
+StandinOptions scripted(Json operations) {
+    StandinOptions options;
+    options.script = {{"operations", std::move(operations)}};
+    return options;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST(ControlTransportErrorTest, TextsDebugFormsAndChains) {
+    struct Row {
+        ControlTransportError error;
+        std::string text;
+        std::string debug;
+        std::string one_line;
+    };
+    const std::vector<Row> rows = {
+        {ControlTransportError::invalid_endpoint("http:"), "invalid coordinator endpoint: http:",
+         R"(InvalidEndpoint("http:"))", "invalid coordinator endpoint: http:"},
+        {ControlTransportError::insecure_remote("http://10.1.2.3:8080"),
+         "insecure remote coordinator endpoint is forbidden: http://10.1.2.3:8080",
+         R"(InsecureRemote("http://10.1.2.3:8080"))",
+         "insecure remote coordinator endpoint is forbidden: http://10.1.2.3:8080"},
+        {ControlTransportError::io("reset \"now\""), "coordinator transport I/O failed: reset \"now\"",
+         R"(Io("reset \"now\""))", "coordinator transport I/O failed: reset \"now\": reset \"now\""},
+        {ControlTransportError::json("bad\n"), "coordinator transport JSON failed: bad\n", R"(Json("bad\n"))",
+         "coordinator transport JSON failed: bad\n: bad\n"},
+        {ControlTransportError::http("coordinator returned HTTP 204 No Content"),
+         "coordinator HTTP request failed: coordinator returned HTTP 204 No Content",
+         R"(Http("coordinator returned HTTP 204 No Content"))",
+         "coordinator HTTP request failed: coordinator returned HTTP 204 No Content"},
+        {ControlTransportError::frame_too_large(), "coordinator control frame exceeds 1048576 bytes", "FrameTooLarge",
+         "coordinator control frame exceeds 1048576 bytes"},
+        {ControlTransportError::closed(), "coordinator closed the local control session without a response", "Closed",
+         "coordinator closed the local control session without a response"},
+        {ControlTransportError::unavailable_in_wasm(),
+         "coordinator network transport is unavailable inside a Wasm guest", "UnavailableInWasm",
+         "coordinator network transport is unavailable inside a Wasm guest"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.error.to_string(), row.text);
+        EXPECT_EQ(row.error.debug_string(), row.debug);
+        const Error error = row.error.to_error();
+        EXPECT_EQ(error.message(), row.text);
+        EXPECT_EQ(error.one_line(), row.one_line);
+        const bool has_source = row.error.kind() == Kind::Io || row.error.kind() == Kind::Json;
+        EXPECT_EQ(error.causes().size(), has_source ? 1u : 0u) << row.debug;
+    }
+}
+
+TEST(EndpointTest, ApiUrl) {
+    struct Row {
+        std::string endpoint;
+        std::string path;
+        std::string expected;  // the URL, or the error text
+    };
+    const std::vector<Row> rows = {
+        {"https://10.0.0.7/", "/api/v1/control", "https://10.0.0.7/api/v1/control"},
+        {"https://10.0.0.7/api/v1/login", "/api/v1/control", "https://10.0.0.7/api/v1/control"},
+        {"http://127.0.0.1:8080/api/v1/control/", "/api/v1/control", "http://127.0.0.1:8080/api/v1/control"},
+        {" \t\u00a0http://localhost:9000//\u2003\n", "/api/v1/control", "http://localhost:9000/api/v1/control"},
+        {"https://h/base", "/api/v1/control", "https://h/base/api/v1/control"},
+        {"https://h/api/v1/control", "/other", "https://h/other"},
+        {"https://h/api/v1/login", "/other", "https://h/other"},
+        {"https://h/api/v1/login/api/v1/control", "/api/v1/control", "https://h/api/v1/login/api/v1/control"},
+        {"http://", "/api/v1/control", "invalid coordinator endpoint: http:"},
+        {"  / ", "/api/v1/control", "invalid coordinator endpoint: "},
+        {"127.0.0.1:7000", "/api/v1/control", "invalid coordinator endpoint: 127.0.0.1:7000"},
+        {"HTTP://h", "/api/v1/control", "invalid coordinator endpoint: HTTP://h"},
+        {"https://h", "api", "invalid coordinator endpoint: api"},
+        {"https://h", "", "invalid coordinator endpoint: "},
+    };
+    for (const auto& row : rows) {
+        auto url = endpoint_api_url(row.endpoint, row.path);
+        EXPECT_EQ(url ? *url : url.error().to_string(), row.expected) << row.endpoint;
+        if (!url) {
+            EXPECT_EQ(url.error().kind(), Kind::InvalidEndpoint);
+        }
+    }
+}
+
+TEST(EndpointTest, Loopback) {
+    // Only literals, "localhost" and numeric forms: nothing here makes a name lookup.
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"127.0.0.1:7000", true},
+        {"127.255.1.2:1", true},
+        {"localhost:7000", true},
+        {"LocalHost:7000", true},
+        {"localhost", true},
+        {"[::1]:7000", true},
+        {"brambleknot+tcp://127.0.0.1:7000", true},
+        {"  http://localhost/x ", true},
+        {"https://[::1]/api", true},
+        {"127.0.0.1", true},
+        {"127.1:80", true},
+        {"10.1.2.3:7000", false},
+        {"128.0.0.1:80", false},
+        {"[::ffff:127.0.0.1]:7000", false},
+        {"[::2]:7000", false},
+        {"10.1:80", false},
+        {"", false},
+        {"ftp://127.0.0.1", false},
+        {"HTTP://127.0.0.1:80", false},
+    };
+    for (const auto& [endpoint, expected] : rows) EXPECT_EQ(endpoint_is_loopback(endpoint), expected) << endpoint;
+}
+
+TEST(ControlSessionTest, ConnectChoosesTransportAndRefusesRemotePlainText) {
+    Standin standin(scripted({{"ping", {{"answer", {{"type", "pong"}}}}}}));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const std::string port = std::to_string(standin.port());
+    struct Row {
+        std::string endpoint;
+        std::string expected;  // "tcp", "tcp or io", "http <url>", or the error text
+    };
+    const std::vector<Row> rows = {
+        {"127.0.0.1:{port}", "tcp"},
+        {"localhost:{port}", "tcp"},
+        {"LOCALHOST:{port}", "tcp"},
+        {" brambleknot+tcp://127.0.0.1:{port} ", "tcp"},
+        {"[::1]:{port}", "tcp or io"},
+        {"  http://localhost:{port}/ ", "http http://localhost:{port}/api/v1/control"},
+        {"http://127.0.0.1:{port}/api/v1/login", "http http://127.0.0.1:{port}/api/v1/control"},
+        {"https://10.1.2.3:8080", "http https://10.1.2.3:8080/api/v1/control"},
+        {"http://10.1.2.3:8080", "insecure remote coordinator endpoint is forbidden: http://10.1.2.3:8080"},
+        {"10.1.2.3:7000", "insecure remote coordinator endpoint is forbidden: 10.1.2.3:7000"},
+        {"brambleknot+tcp://10.1.2.3:7000",
+         "insecure remote coordinator endpoint is forbidden: brambleknot+tcp://10.1.2.3:7000"},
+        {"", "insecure remote coordinator endpoint is forbidden: "},
+        {"ftp://127.0.0.1", "insecure remote coordinator endpoint is forbidden: ftp://127.0.0.1"},
+        {"HTTP://127.0.0.1:80", "insecure remote coordinator endpoint is forbidden: HTTP://127.0.0.1:80"},
+        // The client would read "localhost:1" as a user name and connect to 10.1.2.3.
+        {"http://localhost:1@10.1.2.3/", "insecure remote coordinator endpoint is forbidden: http://localhost:1@10.1.2.3/"},
+        {"http://", "invalid coordinator endpoint: http:"},
+        {"127.0.0.1", "coordinator transport I/O failed: invalid socket address"},
+        {"127.0.0.1:99999", "coordinator transport I/O failed: invalid port value"},
+    };
+    for (const auto& row : rows) {
+        const std::string endpoint = replace_all(row.endpoint, "{port}", port);
+        const std::string expected = replace_all(row.expected, "{port}", port);
+        auto session = ControlSession::connect(endpoint);
+        if (expected == "tcp or io" && !session) {
+            EXPECT_EQ(session.error().kind(), Kind::Io) << endpoint;
+            continue;
+        }
+        if (expected.starts_with("tcp")) {
+            ASSERT_TRUE(session) << endpoint << ": " << session.error().to_string();
+            EXPECT_FALSE(session->is_http());
+            auto answer = session->request(envelope("ping"));
+            ASSERT_TRUE(answer) << endpoint << ": " << answer.error().to_string();
+            EXPECT_EQ(*answer, Json({{"type", "pong"}}));
+        } else if (expected.starts_with("http ")) {
+            ASSERT_TRUE(session) << endpoint << ": " << session.error().to_string();
+            EXPECT_TRUE(session->is_http());
+            EXPECT_EQ(session->url(), expected.substr(5));
+        } else {
+            ASSERT_FALSE(session) << endpoint;
+            EXPECT_EQ(session.error().to_string(), expected);
+        }
+    }
+    // Only the TCP sessions above ever reached the stand-in.
+    EXPECT_EQ(standin.records().size(), 4u);
+}
+
+struct ExchangeRow {
+    ExchangeRow(std::string operation, Json step, Json answer)
+        : operation(std::move(operation)), step(std::move(step)), answer(std::move(answer)) {}
+    ExchangeRow(std::string operation, Json step, Kind kind, std::string text, bool prefix_only = false)
+        : operation(std::move(operation)), step(std::move(step)), kind(kind), text(std::move(text)),
+          prefix_only(prefix_only) {}
+
+    std::string operation;
+    Json step;
+    std::optional<Json> answer;  // the answer expected, or else the error below
+    Kind kind = Kind::Closed;
+    std::string text;  // exact error text; "{url}" stands for the control URL
+    bool prefix_only = false;  // for texts that end in a library's own wording
+};
+
+void run_exchanges(const std::vector<ExchangeRow>& rows, bool http) {
+    Json operations = Json::object();
+    for (const auto& row : rows) operations[row.operation] = row.step;
+    Standin standin(scripted(operations));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const std::string endpoint = (http ? "http://" : "") + standin.address();
+    const std::string url = "http://" + standin.address() + "/api/v1/control";
+    for (const auto& row : rows) {
+        auto session = ControlSession::connect_with_timeouts(endpoint, kConnectTimeout, std::chrono::milliseconds(300));
+        ASSERT_TRUE(session) << session.error().to_string();
+        auto answer = session->request(envelope(row.operation));
+        if (row.answer) {
+            ASSERT_TRUE(answer) << row.operation << ": " << answer.error().to_string();
+            EXPECT_EQ(*answer, *row.answer) << row.operation;
+            continue;
+        }
+        ASSERT_FALSE(answer) << row.operation;
+        EXPECT_EQ(answer.error().kind(), row.kind) << row.operation << ": " << answer.error().to_string();
+        const std::string text = replace_all(row.text, "{url}", url);
+        if (row.prefix_only) {
+            EXPECT_TRUE(answer.error().to_string().starts_with(text)) << answer.error().to_string();
+        } else {
+            EXPECT_EQ(answer.error().to_string(), text) << row.operation;
+        }
+    }
+    // Every row's request arrived exactly once: nothing was retried or redirected.
+    std::vector<std::string> seen;
+    for (const auto& record : standin.records()) seen.push_back(record.value("operation", ""));
+    std::vector<std::string> sent;
+    for (const auto& row : rows) sent.push_back(row.operation);
+    EXPECT_EQ(seen, sent);
+}
+
+TEST(ControlSessionTest, TcpExchanges) {
+    const std::string largest = answer_of_size(kFrameLimit - 1);
+    const std::string over = answer_of_size(kFrameLimit);
+    const std::vector<ExchangeRow> rows = {
+        {"ok", {{"answer", {{"type", "ok"}}}}, Json{{"type", "ok"}}},
+        {"error_answer", {{"error", "boom"}}, Json{{"message", "boom"}, {"type", "error"}}},
+        {"close", {{"close", true}}, Kind::Closed,
+         "coordinator closed the local control session without a response"},
+        {"partial", {{"raw", "{\"type\":\"o"}}, Kind::Json, "coordinator transport JSON failed: ", true},
+        {"no_newline", {{"raw", "{\"type\":\"ok\"}"}}, Json{{"type", "ok"}}},
+        {"garbage", {{"raw", "garbage\n"}}, Kind::Json, "coordinator transport JSON failed: ", true},
+        {"empty_line", {{"raw", "\n"}}, Kind::Json, "coordinator transport JSON failed: ", true},
+        {"two_lines", {{"raw", "{\"a\":1}\n{\"b\":2}\n"}}, Json{{"a", 1}}},
+        {"largest_line", {{"raw", largest + "\n"}}, parse_json(largest).value()},
+        {"over_line", {{"raw", over + "\n"}}, Kind::FrameTooLarge,
+         "coordinator control frame exceeds 1048576 bytes"},
+        {"limit_without_newline", {{"raw", over}}, parse_json(over).value()},
+        {"huge_line", {{"raw", "x"}, {"repeat", 2 * kFrameLimit}}, Kind::FrameTooLarge,
+         "coordinator control frame exceeds 1048576 bytes"},
+        {"slow", {{"delay_ms", 5000}, {"answer", {{"type", "late"}}}}, Kind::Io,
+         "coordinator transport I/O failed: Resource temporarily unavailable (os error 11)"},
+    };
+    run_exchanges(rows, false);
+}
+
+TEST(ControlSessionTest, HttpExchanges) {
+    const std::string largest = answer_of_size(kFrameLimit);
+    const std::string over = answer_of_size(kFrameLimit + 1);
+    const std::vector<ExchangeRow> rows = {
+        {"ok", {{"answer", {{"type", "ok"}}}}, Json{{"type", "ok"}}},
+        {"no_content", {{"status", 204}, {"raw", ""}}, Kind::Http,
+         "coordinator HTTP request failed: coordinator returned HTTP 204 No Content"},
+        {"own_reason", {{"status", 202}, {"reason", "Taken In"}, {"answer", Json::object()}}, Kind::Http,
+         "coordinator HTTP request failed: coordinator returned HTTP 202 Taken In"},
+        {"redirect", {{"status", 302}, {"headers", {{"Location", "/api/v1/control"}}}, {"raw", ""}}, Kind::Http, "coordinator HTTP request failed: coordinator returned HTTP 302 Found"},
+        {"server_error", {{"status", 500}, {"answer", {{"type", "error"}}}}, Kind::Http,
+         "coordinator HTTP request failed: {url}: status code 500"},
+        {"not_found", {{"status", 404}, {"raw", "x"}}, Kind::Http,
+         "coordinator HTTP request failed: {url}: status code 404"},
+        {"empty_body", {{"raw", ""}}, Kind::Json, "coordinator transport JSON failed: ", true},
+        {"not_json", {{"raw", "<html>"}}, Kind::Json, "coordinator transport JSON failed: ", true},
+        {"largest_body", {{"raw", largest}}, parse_json(largest).value()},
+        {"over_body", {{"raw", over}}, Kind::FrameTooLarge,
+         "coordinator control frame exceeds 1048576 bytes"},
+        {"close", {{"close", true}}, Kind::Http, "coordinator HTTP request failed: {url}: ", true},
+        {"slow", {{"delay_ms", 5000}, {"answer", {{"type", "late"}}}}, Kind::Http,
+         "coordinator HTTP request failed: {url}: no data moved for 300 ms"},
+    };
+    run_exchanges(rows, true);
+}
+
+TEST(ControlSessionTest, RequestFrameLimitBothTransports) {
+    Standin standin(scripted({{"*", {{"answer", {{"type", "ok"}}}}}}));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    for (const std::string scheme : {"", "http://"}) {
+        auto session = ControlSession::connect(scheme + standin.address());
+        ASSERT_TRUE(session) << session.error().to_string();
+        auto too_large = session->request(envelope_of_size("over", kFrameLimit + 1));
+        ASSERT_FALSE(too_large);
+        EXPECT_EQ(too_large.error().to_string(), "coordinator control frame exceeds 1048576 bytes");
+        auto largest = session->request(envelope_of_size("largest", kFrameLimit));
+        ASSERT_TRUE(largest) << largest.error().to_string();
+        EXPECT_EQ(*largest, Json({{"type", "ok"}}));
+    }
+    const auto records = standin.records();
+    ASSERT_EQ(records.size(), 2u);  // nothing of the oversize requests was sent
+    for (const auto& record : records) {
+        EXPECT_EQ(record["operation"], "largest");
+        EXPECT_EQ(record["bytes"], kFrameLimit);
+    }
+    EXPECT_EQ(records[0]["transport"], "tcp");
+    EXPECT_EQ(records[1]["transport"], "http");
+}
+
+TEST(ControlSessionTest, HttpRequestShapeIgnoresProxyVariables) {
+    RefusingPort proxy;
+    Standin standin(scripted({{"*", {{"answer", {{"type", "ok"}}}}}}));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    ::setenv("http_proxy", ("http://" + proxy.address()).c_str(), 1);
+    ::setenv("HTTP_PROXY", ("http://" + proxy.address()).c_str(), 1);
+    ::setenv("ALL_PROXY", ("http://" + proxy.address()).c_str(), 1);
+    auto session = ControlSession::connect("http://" + standin.address());
+    ASSERT_TRUE(session);
+    // Large enough that an HTTP client would otherwise wait for "100 Continue".
+    auto answer = session->request(envelope_of_size("big", 200000));
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("ALL_PROXY");
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    const auto records = standin.records();
+    ASSERT_EQ(records.size(), 1u);
+    const Json& http = records[0]["http"];
+    EXPECT_EQ(http["method"], "POST");
+    EXPECT_EQ(http["path"], "/api/v1/control");
+    EXPECT_EQ(http["headers"]["content-type"], "application/json");
+    EXPECT_EQ(http["headers"]["accept"], "application/json");
+    EXPECT_EQ(http["headers"]["content-length"], "200000");
+    EXPECT_FALSE(http["headers"].contains("expect"));
+}
+
+TEST(ControlSessionTest, RefusedConnections) {
+    RefusingPort port;
+    auto tcp = ControlSession::connect(port.address());
+    ASSERT_FALSE(tcp);
+    EXPECT_EQ(tcp.error().to_string(), "coordinator transport I/O failed: Connection refused (os error 111)");
+    EXPECT_EQ(tcp.error().to_error().one_line(),
+              "coordinator transport I/O failed: Connection refused (os error 111): Connection refused (os error 111)");
+
+    // HTTP connects lazily: the refusal comes with the request.
+    auto http = ControlSession::connect("http://" + port.address());
+    ASSERT_TRUE(http);
+    auto answer = http->request(envelope("ping"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), Kind::Http);
+    EXPECT_TRUE(answer.error().to_string().starts_with("coordinator HTTP request failed: http://" + port.address() +
+                                                       "/api/v1/control: "))
+        << answer.error().to_string();
+}
+
+TEST(ControlSessionTest, BytesAfterTheFirstLineStayForTheNextExchange) {
+    Standin standin(scripted({{"first", {{"raw", "{\"n\":1}\n{\"n\":2}\n"}, {"keep_open", true}}},
+                              {"second", {{"answer", {{"n", 3}}}}}}));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    auto session = ControlSession::connect(standin.address());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->request(envelope("first")).value(), Json({{"n", 1}}));
+    EXPECT_EQ(session->request(envelope("second")).value(), Json({{"n", 2}}));
+    EXPECT_EQ(session->request(envelope("second")).value(), Json({{"n", 3}}));
+}
+
+TEST(ControlSessionTest, ManySessionsAtOnce) {
+    Standin standin(scripted({{"*", {{"answer", {{"type", "ok"}}}}}}));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string endpoint = (i % 2 == 0 ? "" : "http://") + standin.address();
+            for (int n = 0; n < 5; ++n) {
+                auto session = ControlSession::connect(endpoint);
+                if (session && session->request(envelope("many")).has_value()) ++answered;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), 40);
+    EXPECT_EQ(standin.records().size(), 40u);
+}
+
+TEST(ControlSessionTest, HttpsVerifiesTheServerAndTestsCanTrustACertificate) {
+    testing::TempDir folder;
+    auto certificate = testing::make_test_certificate(folder.path());
+    ASSERT_TRUE(certificate) << "openssl could not make a certificate";
+    StandinOptions options = scripted({{"*", {{"answer", {{"type", "ok"}}}}}});
+    options.tls = certificate;
+    Standin standin(std::move(options));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const std::string endpoint = "https://" + standin.address();
+
+    auto untrusted = ControlSession::connect(endpoint);
+    ASSERT_TRUE(untrusted);
+    auto refused = untrusted->request(envelope("secure"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::Http);
+    EXPECT_TRUE(refused.error().to_string().starts_with("coordinator HTTP request failed: " + endpoint +
+                                                        "/api/v1/control: "))
+        << refused.error().to_string();
+    EXPECT_NE(refused.error().to_string().find("certificate"), std::string::npos) << refused.error().to_string();
+    EXPECT_TRUE(standin.records().empty());
+
+    trust_extra_ca_file_for_testing(certificate->certificate.string());
+    auto trusted = ControlSession::connect(endpoint);
+    trust_extra_ca_file_for_testing("");
+    ASSERT_TRUE(trusted);
+    auto answer = trusted->request(envelope("secure"));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(*answer, Json({{"type", "ok"}}));
+    const auto records = standin.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["transport"], "https");
+}
+
+TEST(ResponseLossTest, ChoosesTheOperationAndFiresOncePerProcess) {
+    struct Row {
+        std::optional<std::string> variable;
+        Json request;
+        bool first;  // the second matching request is never lost
+    };
+    const std::vector<Row> rows = {
+        {std::nullopt, {{"payload", {{"type", "start_process"}}}}, false},
+        {"start_process", {{"payload", {{"type", "start_process"}}}}, true},
+        {"start_process", {{"payload", {{"type", "authenticated"}, {"request", {{"type", "start_process"}}}}}}, true},
+        {"start_process", {{"type", "start_process"}}, true},
+        {"start_process", {{"payload", {{"type", "start_process"}, {"request", {{"kind", "x"}}}}}}, true},
+        // The first member that exists decides, even when it is not a text.
+        {"start_process", {{"payload", {{"type", "start_process"}, {"request", {{"type", 7}}}}}}, false},
+        {"start_process", {{"payload", {{"type", "other"}}}, {"type", "start_process"}}, false},
+        {"start_process", {{"payload", {{"type", "Start_Process"}}}}, false},
+        {"\xff", {{"type", "\xff"}}, false},
+    };
+    for (const auto& row : rows) {
+        const int status = in_child([&] {
+            if (row.variable) ::setenv(kDropResponseVariable, row.variable->c_str(), 1);
+            else ::unsetenv(kDropResponseVariable);
+            const bool first = should_inject_response_loss(row.request);
+            const bool second = should_inject_response_loss(row.request);
+            return (first == row.first ? 0 : 1) | (second ? 2 : 0);
+        });
+        EXPECT_EQ(status, 0) << to_compact(row.request);
+    }
+
+    // Two threads that match at once cannot both lose an answer.
+    const int status = in_child([] {
+        ::setenv(kDropResponseVariable, "start_process", 1);
+        std::atomic<int> lost{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                if (should_inject_response_loss({{"type", "start_process"}})) ++lost;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return lost.load();
+    });
+    EXPECT_EQ(status, 1);
+}
+
+TEST(ResponseLossTest, TheLostRequestIsCarriedOutAndTheNextAnswered) {
+    Standin standin(scripted({{"*", {{"answer", {{"type", "ok"}}}}}}));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    for (const std::string scheme : {"", "http://"}) {
+        const std::string endpoint = scheme + standin.address();
+        const int status = in_child([&] {
+            ::setenv(kDropResponseVariable, "start_process", 1);
+            auto session = ControlSession::connect(endpoint);
+            if (!session) return 10;
+            auto lost = session->request(envelope("start_process"));
+            if (lost || lost.error().to_string() != "coordinator closed the local control session without a response") {
+                return 11;
+            }
+            auto again = ControlSession::connect(endpoint);
+            if (!again) return 12;
+            auto answered = again->request(envelope("start_process"));
+            return answered && *answered == Json({{"type", "ok"}}) ? 0 : 13;
+        });
+        EXPECT_EQ(status, 0) << endpoint;
+    }
+    const auto records = standin.records();
+    ASSERT_EQ(records.size(), 4u);
+    for (const auto& record : records) EXPECT_EQ(record["operation"], "start_process");
+}
+
+}  // namespace
+}  // namespace brambleknot::control
