@@ -28,16 +28,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <exception>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include "handlers_control.hpp"
+#include "handlers_inspect.hpp"
+#include "handlers_launch.hpp"
 
 namespace brambleknot::dap {
 
@@ -219,8 +221,26 @@ const HandlerTable& request_handlers() {
         {"terminate", handle_terminate},
         {"disconnect", handle_terminate},
         // -- launch, attach and configuration requests
+        {"launch", handle_launch},
+        {"attach", handle_attach},
+        {"configurationDone", handle_configuration_done},
+        {"setBreakpoints", handle_set_breakpoints},
+        {"setExceptionBreakpoints", handle_set_exception_breakpoints},
         // -- inspection requests
+        {"threads", handle_threads},
+        {"stackTrace", handle_stack_trace},
+        {"scopes", handle_scopes},
+        {"variables", handle_variables},
+        {"source", handle_source},
+        {"evaluate", handle_evaluate},
         // -- execution-control requests
+        {"continue", handle_continue},
+        {"next", handle_next},
+        {"stepIn", handle_step_in},
+        {"stepOut", handle_step_out},
+        {"pause", handle_pause},
+        {"restart", handle_restart},
+        {"restartFrame", handle_restart},
     };
     return table;
 }
@@ -251,7 +271,6 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
         } catch (...) {
             done = fail("internal error: unknown exception");
         }
-        if (context.loop_error_) return;
         if (!done) context.fail_loop(std::move(done.error()));
         if (context.loop_error_) return;
     }

@@ -181,7 +181,8 @@ public:
     // Writes an "output" event now; a failed write ends the loop.
     Status output(std::string_view category, std::string_view text);
 
-    // Queues a step to run right after a successful response, in the order queued.
+    // Queues a step to run right after a successful response, in the order queued. A step
+    // that fails ends the loop with its error, so a step reports its own failures as output.
     void after_response(std::move_only_function<Status(LoopContext&)> step);
     void event_after_response(std::string name, Json body);
     void output_after_response(std::string category, std::string text);
