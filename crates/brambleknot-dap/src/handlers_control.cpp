@@ -1,0 +1,201 @@
+#include "handlers_control.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "breakpoints.hpp"
+#include "handlers_launch.hpp"
+
+namespace brambleknot::dap {
+namespace {
+
+// The services backends run their epochs, resumes and restarts on the coordinator; those
+// paths slot in at these functions.
+Result<Json> start_services_resume(LoopContext& context) {
+    return fail(services_runtime_unavailable(context.loop.state.runtime_backend));
+}
+Result<Json> start_services_pause(LoopContext& context) {
+    return fail(services_runtime_unavailable(context.loop.state.runtime_backend));
+}
+Result<Json> restart_services_task(LoopContext& context) {
+    return fail(services_runtime_unavailable(context.loop.state.runtime_backend));
+}
+
+void resume_all_frozen(AdapterState& state) {
+    for (auto& [id, thread] : state.threads) {
+        if (thread.state.is_frozen()) thread.state = DebugRuntimeState::running();
+    }
+}
+
+// The smallest verified line after the thread's line, and the thread that line belongs to.
+struct NextStop {
+    std::int64_t line = 0;
+    std::int64_t thread_id = 0;
+};
+
+std::optional<NextStop> demo_next_stop(const AdapterState& state, std::int64_t thread_id) {
+    const auto thread = state.threads.find(thread_id);
+    if (thread == state.threads.end()) return std::nullopt;
+    std::optional<std::int64_t> next;
+    for (const std::int64_t line : state.verified_breakpoint_lines) {
+        if (line > thread->second.source_line && (!next || line < *next)) next = line;
+    }
+    if (!next) return std::nullopt;
+    return NextStop{*next, thread_for_source_line(state, *next)};
+}
+
+Json all_threads_continued(std::optional<std::int64_t> thread_id) {
+    Json body = Json::object();
+    body["allThreadsContinued"] = true;
+    if (thread_id) body["threadId"] = *thread_id;
+    return body;
+}
+
+Result<Json> continue_demo(LoopContext& context, std::int64_t thread_id) {
+    AdapterState& state = context.loop.state;
+    const std::optional<NextStop> stop = demo_next_stop(state, thread_id);
+    resume_all_frozen(state);
+    context.event_after_response("continued", all_threads_continued(thread_id));
+    if (!stop) {
+        context.event_after_response("terminated", Json::object());
+        return all_threads_continued(std::nullopt);
+    }
+    if (std::optional<FreezeFailure> failure = freeze_all_at_line(state, stop->thread_id, stop->line, false, 0)) {
+        // The request is answered already; the failure reaches the client as output only.
+        context.output_after_response("stderr", failure->message() + "\n");
+        return all_threads_continued(std::nullopt);
+    }
+    context.event_after_response(
+        "stopped", stopped_event_body("breakpoint",
+                                      debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch all-stop"),
+                                      stop->thread_id, state.fully_frozen));
+    return all_threads_continued(std::nullopt);
+}
+
+Result<Json> step(LoopContext& context, const Json& request, std::string_view label) {
+    AdapterState& state = context.loop.state;
+    if (is_services_backend(state)) {
+        return fail(
+            "source stepping is not yet available from the executing node; use continue or pause instead of a "
+            "synthetic step");
+    }
+    const std::int64_t thread_id = request_thread_id(request).value_or(2);
+    step_thread(state, thread_id, label);
+    context.event_after_response(
+        "stopped", stopped_event_body("step", "Brambleknot Debug Epoch " + std::string(label), thread_id,
+                                      state.fully_frozen));
+    return Json::object();
+}
+
+// A failure the client sees twice: first as stderr output, then as the failed response.
+Result<Json> reported_failure(LoopContext& context, std::string message) {
+    if (Status written = context.output("stderr", message + "\n"); !written) return fail(written.error());
+    return fail(std::move(message));
+}
+
+Result<Json> pause_demo(LoopContext& context, const Json& request) {
+    AdapterState& state = context.loop.state;
+    const std::int64_t thread_id = default_stop_thread(state);
+    const bool simulate_failure = bool_member(request_arguments(request), "simulateFreezeFailure").value_or(false);
+
+    std::optional<std::int64_t> line;
+    for (const std::int64_t verified : state.verified_breakpoint_lines) {
+        if (thread_for_source_line(state, verified) == thread_id) {
+            line = verified;
+            break;
+        }
+    }
+    if (!line && !state.verified_breakpoint_lines.empty()) line = state.verified_breakpoint_lines.front();
+    if (!line) {
+        const auto thread = state.threads.find(thread_id);
+        if (thread == state.threads.end()) {
+            return fail("debug all-stop failed: virtual thread " + std::to_string(thread_id) + " is not available");
+        }
+        line = thread->second.source_line;
+    }
+
+    if (std::optional<FreezeFailure> failure = freeze_all_at_line(state, thread_id, *line, simulate_failure, 4)) {
+        return reported_failure(context, failure->message());
+    }
+    context.event_after_response(
+        "stopped", stopped_event_body("pause", debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch pause"),
+                                      thread_id, state.fully_frozen));
+    return Json::object();
+}
+
+// The thread a restart names: "threadId", else the owner of "frameId", else the default stop thread.
+std::int64_t restart_thread_id(const AdapterState& state, const Json& request) {
+    if (std::optional<std::int64_t> id = request_thread_id(request)) return *id;
+    if (std::optional<std::int64_t> frame = int_member(request_arguments(request), "frameId")) {
+        for (const auto& [id, thread] : state.threads) {
+            if (thread.frame_id == *frame) return id;
+        }
+    }
+    return default_stop_thread(state);
+}
+
+}  // namespace
+
+std::string debug_epoch_stop_description(bool fully_frozen, std::string_view description) {
+    return std::string(fully_frozen ? description : kPartialFreezeWarning);
+}
+
+Json stopped_event_body(std::string_view reason, std::string_view description, std::int64_t thread_id,
+                        bool all_threads_stopped) {
+    Json body = Json::object();
+    body["allThreadsStopped"] = all_threads_stopped;
+    body["description"] = description;
+    body["reason"] = reason;
+    body["threadId"] = thread_id;
+    return body;
+}
+
+Result<Json> handle_continue(LoopContext& context, const Json& request) {
+    LoopState& loop = context.loop;
+    const std::int64_t thread_id = request_thread_id(request).value_or(default_stop_thread(loop.state));
+    if (!is_services_backend(loop.state)) return continue_demo(context, thread_id);
+    if (!loop.observing) return fail("the Brambleknot runtime is still starting");
+    return start_services_resume(context);
+}
+
+Result<Json> handle_next(LoopContext& context, const Json& request) { return step(context, request, "step over"); }
+
+Result<Json> handle_step_in(LoopContext& context, const Json& request) { return step(context, request, "step in"); }
+
+Result<Json> handle_step_out(LoopContext& context, const Json& request) {
+    return step(context, request, "step out");
+}
+
+Result<Json> handle_pause(LoopContext& context, const Json& request) {
+    LoopState& loop = context.loop;
+    if (!is_services_backend(loop.state)) return pause_demo(context, request);
+    if (!loop.observing || loop.state.threads.empty()) {
+        return fail("the Brambleknot runtime has not reported an active task to pause yet");
+    }
+    return start_services_pause(context);
+}
+
+Result<Json> handle_restart(LoopContext& context, const Json& request) {
+    AdapterState& state = context.loop.state;
+    const std::int64_t thread_id = restart_thread_id(state, request);
+    if (restart_requires_whole_process(request)) {
+        return reported_failure(context, "Incompatible source edit requires whole virtual-process restart for " +
+                                             state.virtual_process_id.as_str());
+    }
+    if (is_services_backend(state)) return restart_services_task(context);
+
+    const auto thread = state.threads.find(thread_id);
+    const bool was_failed = thread != state.threads.end() && thread->second.state.is_failed();
+    if (thread != state.threads.end()) {
+        thread->second.state = DebugRuntimeState::running();
+        thread->second.event_lines.push_back("task restarted from VFS checkpoint");
+    }
+    const std::string word = was_failed ? "failed" : "selected";
+    if (was_failed) state.failed = false;
+    state.status = word + " task restarted from compatible VFS checkpoint";
+    context.output_after_response("console", "Restarted " + word + " task from compatible VFS checkpoint on thread " +
+                                                 std::to_string(thread_id) + "\n");
+    return Json::object();
+}
+
+}  // namespace brambleknot::dap
