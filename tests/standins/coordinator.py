@@ -8,7 +8,8 @@ peer closes); anything else is HTTP, where POST /api/v1/control carries one requ
 With --tls-cert and --tls-key every connection is TLS and speaks HTTP.
 
 Every request is checked against the coordinator envelope and recorded, before it is answered,
-as one JSON line in the --record file: seq, transport, operation, payload (the inner request
+as one JSON line in the --record file: seq, connection (a number per accepted connection,
+so tests can tell whether requests shared one), transport, operation, payload (the inner request
 when wrapped), wrapper (the authenticated wrapper, or null), envelope, bytes, arrived
 (wall-clock seconds), monotonic, problem (why the envelope was refused, or null) and http
 (method, path and lower-cased headers; null on TCP).
@@ -32,6 +33,7 @@ error answer. Later behaviours of the local runtime are added to HANDLERS.
 
 import argparse
 import http
+import itertools
 import json
 import socket
 import socketserver
@@ -138,14 +140,16 @@ class Server(socketserver.ThreadingTCPServer):
     request_queue_size = 128
 
     def __init__(self, script, recorder, tls_context):
+        self.connections = itertools.count(1)
         self.script = script
         self.recorder = recorder
         self.tls_context = tls_context
         super().__init__(("127.0.0.1", 0), Connection)
 
-    def take_request(self, transport, raw, http_info):
-        """Decodes, records and plans the answer to one request: returns (step, answer)."""
-        entry = {
+    @staticmethod
+    def new_entry(connection, transport, raw, http_info):
+        return {
+            "connection": connection,
             "transport": transport,
             "bytes": len(raw),
             "arrived": time.time(),
@@ -157,6 +161,10 @@ class Server(socketserver.ThreadingTCPServer):
             "envelope": None,
             "problem": None,
         }
+
+    def take_request(self, connection, transport, raw, http_info):
+        """Decodes, records and plans the answer to one request: returns (step, answer)."""
+        entry = self.new_entry(connection, transport, raw, http_info)
         try:
             envelope = json.loads(raw.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as error:
@@ -195,6 +203,7 @@ def step_answer_bytes(step, answer):
 class Connection(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
+        self.number = next(self.server.connections)
         try:
             if self.server.tls_context is not None:
                 sock = self.server.tls_context.wrap_socket(sock, server_side=True)
@@ -221,7 +230,7 @@ class Connection(socketserver.BaseRequestHandler):
             line = reader.readline(MAX_REQUEST_BYTES)
             if not line:
                 return
-            step, answer = self.server.take_request("tcp", line.rstrip(b"\n"), None)
+            step, answer = self.server.take_request(self.number, "tcp", line.rstrip(b"\n"), None)
             if step is not None and step.get("delay_ms"):
                 time.sleep(step["delay_ms"] / 1000.0)
             if step is not None and step.get("close"):
@@ -254,13 +263,12 @@ class Connection(socketserver.BaseRequestHandler):
             raw = reader.read(min(length, MAX_REQUEST_BYTES)) if length else b""
             http_info = {"method": method, "path": path, "headers": headers}
             if method != "POST" or path != CONTROL_PATH:
-                entry_problem = "no control endpoint at %s %s" % (method, path)
-                self.server.recorder.record({"transport": transport, "http": http_info, "problem": entry_problem,
-                                             "operation": None, "bytes": len(raw), "arrived": time.time(),
-                                             "monotonic": time.monotonic()})
-                self.send_http(sock, 404, None, {}, compact({"type": "error", "message": entry_problem}).encode())
+                entry = self.server.new_entry(self.number, transport, raw, http_info)
+                entry["problem"] = "no control endpoint at %s %s" % (method, path)
+                self.server.recorder.record(entry)
+                self.send_http(sock, 404, None, {}, compact({"type": "error", "message": entry["problem"]}).encode())
                 continue
-            step, answer = self.server.take_request(transport, raw, http_info)
+            step, answer = self.server.take_request(self.number, transport, raw, http_info)
             if step is not None and step.get("delay_ms"):
                 time.sleep(step["delay_ms"] / 1000.0)
             if step is not None and step.get("close"):

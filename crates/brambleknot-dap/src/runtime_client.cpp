@@ -1,0 +1,38 @@
+#include "runtime_client.hpp"
+
+#include <utility>
+
+namespace brambleknot::dap::runtime_client {
+
+// -- process status and task snapshot queries
+
+Result<Json> fetch_task_snapshots(std::string_view endpoint, const AdapterState& state) {
+    Json payload = coordinator_payload(state, "list_task_snapshots", true);
+    return coordinator_request(endpoint, client_user_request(state, std::move(payload)));
+}
+
+Result<ProcessStatus> fetch_current_process_status(std::string_view endpoint, const AdapterState& state) {
+    Json payload = coordinator_payload(state, "list_processes", false);
+    auto answer = coordinator_request(endpoint, client_user_request(state, std::move(payload)));
+    if (!answer) return fail(std::move(answer.error()));
+    ProcessStatus status{std::move(*answer), std::nullopt};
+    if (const Json* processes = member(status.answer, "processes"); processes != nullptr && processes->is_array()) {
+        const auto& entries = processes->get_ref<const Json::array_t&>();
+        if (const Json* entry = find_own_process_entry(entries, state.virtual_process_id.as_str())) {
+            status.entry = *entry;
+        }
+    }
+    return status;
+}
+
+const Json* find_own_process_entry(std::span<const Json> entries, std::string_view process_id) {
+    for (const Json& entry : entries) {
+        const Json* process = member(entry, "process");
+        if (process != nullptr && process->is_string() && process->get_ref<const std::string&>() == process_id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace brambleknot::dap::runtime_client

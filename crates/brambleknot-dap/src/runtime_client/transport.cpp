@@ -1,0 +1,49 @@
+#include "transport.hpp"
+
+#include <string>
+#include <utility>
+
+#include "wire.hpp"
+
+namespace brambleknot::dap::runtime_client {
+
+Json coordinator_payload(const AdapterState& state, std::string_view operation, bool with_process) {
+    Json payload = Json::object();
+    payload["type"] = std::string(operation);
+    payload["tenant"] = state.tenant.as_str();
+    payload["project"] = state.project.as_str();
+    payload["actor_user"] = state.user.as_str();
+    if (with_process) payload["process"] = state.virtual_process_id.as_str();
+    return payload;
+}
+
+Error transport_error(const control::ControlTransportError& error) { return error.to_error(); }
+
+Result<Json> coordinator_request(std::string_view endpoint, Json payload) {
+    // The session lives only inside this call: no connection outlives its request.
+    auto session = control::ControlSession::connect(endpoint);
+    if (!session) return fail(transport_error(session.error()));
+    const Json envelope = core::coordinator_wire_request(std::string(kRequestId), std::move(payload));
+    auto answer = session->request(envelope);
+    if (!answer) return fail(transport_error(answer.error()));
+    if (string_member(*answer, "type") == "error") {
+        return fail(string_member(*answer, "message").value_or("coordinator returned an error"));
+    }
+    return std::move(*answer);
+}
+
+Json client_user_request(const AdapterState& state, Json payload) {
+    if (!state.session_secret) return payload;
+    if (payload.is_object()) {
+        payload.erase("tenant");
+        payload.erase("project");
+        payload.erase("actor_user");
+    }
+    Json wrapper = Json::object();
+    wrapper["type"] = "authenticated";
+    wrapper["session_secret"] = *state.session_secret;
+    wrapper["request"] = std::move(payload);
+    return wrapper;
+}
+
+}  // namespace brambleknot::dap::runtime_client
