@@ -3,6 +3,10 @@
 
 Usage: demo_session.py ADAPTER_BINARY
 
+The session debugs the sample task program examples/demo-project/src/build.rs on the demo
+backend: it stops at a breakpoint in the entry task, looks at the threads, the stack, the
+scopes and their variables, steps once, and continues to a breakpoint in another task.
+
 The session is the STEPS list: each step sends one request and prints everything the
 adapter writes until the response to it has come, followed by the events the step names
 in "then" (in any order, other messages in between are printed too).
@@ -16,10 +20,28 @@ import sys
 
 TIMEOUT_SECONDS = 30
 
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+PROJECT = os.path.join(ROOT, "examples", "demo-project")
+SOURCE = os.path.join(PROJECT, "src", "build.rs")
+
 STEPS = [
     {"command": "initialize",
      "arguments": {"adapterID": "brambleknot", "clientID": "demo-session", "linesStartAt1": True,
                    "columnsStartAt1": True, "pathFormat": "path"}},
+    {"command": "launch", "then": ["initialized"],
+     "arguments": {"runtimeBackend": "demo", "project": PROJECT, "entry": "build", "sourcePath": "src/build.rs"}},
+    # Line 12 lies in the entry task build_main, line 42 in the task compile_linux.
+    {"command": "setBreakpoints",
+     "arguments": {"source": {"path": SOURCE}, "breakpoints": [{"line": 12}, {"line": 42}]}},
+    {"command": "configurationDone", "arguments": {}, "then": ["stopped"]},
+    {"command": "threads", "arguments": {}},
+    {"command": "stackTrace", "arguments": {"threadId": 1}},
+    {"command": "scopes", "arguments": {"frameId": 1001}},
+    {"command": "variables", "arguments": {"variablesReference": 5001}},
+    {"command": "variables", "arguments": {"variablesReference": 3001}},
+    {"command": "next", "arguments": {"threadId": 1}, "then": ["stopped"]},
+    {"command": "continue", "arguments": {"threadId": 1}, "then": ["continued", "stopped"]},
+    {"command": "stackTrace", "arguments": {"threadId": 2}},
     {"command": "disconnect", "arguments": {}, "then": ["terminated"]},
 ]
 
