@@ -27,6 +27,8 @@ every operation without steps of its own. A step is an object of these keys:
   keep_open     after a raw TCP answer, keep reading requests
   status, reason  HTTP status and reason phrase (default 200 and the standard phrase)
   headers       extra HTTP response headers, an object of name to value
+  content_length  the HTTP Content-Length to announce instead of the body's; the connection
+                closes after the body, so a larger value cuts the answer short
 Operations without any step are answered by the built-in handlers in HANDLERS, else with an
 error answer. Later behaviours of the local runtime are added to HANDLERS.
 """
@@ -277,10 +279,13 @@ class Connection(socketserver.BaseRequestHandler):
             status = int(step.get("status", 200)) if step is not None else 200
             reason = step.get("reason") if step is not None else None
             extra = step.get("headers", {}) if step is not None else {}
-            self.send_http(sock, status, reason, extra, body or b"")
+            announced = step.get("content_length") if step is not None else None
+            self.send_http(sock, status, reason, extra, body or b"", announced)
+            if announced is not None:
+                return
 
     @staticmethod
-    def send_http(sock, status, reason, extra_headers, body):
+    def send_http(sock, status, reason, extra_headers, body, announced=None):
         if reason is None:
             try:
                 reason = http.HTTPStatus(status).phrase
@@ -290,8 +295,78 @@ class Connection(socketserver.BaseRequestHandler):
         head += "Content-Type: application/json\r\n"
         for name, value in extra_headers.items():
             head += "%s: %s\r\n" % (name, value)
-        head += "Content-Length: %d\r\n\r\n" % len(body)
+        head += "Content-Length: %d\r\n\r\n" % (len(body) if announced is None else announced)
         sock.sendall(head.encode("latin-1") + body)
+
+
+# -- debug epochs: create_debug_epoch opens an epoch whose one participant (the stopped task)
+# acknowledges at once, so inspect_debug_epoch reports it fully frozen; resume_debug_epoch
+# resumes it, the next inspection reports it fully resumed, and later ones find it no longer
+# active, as a coordinator that has forgotten the epoch answers.
+
+
+class DebugEpochs:
+    """The stand-in's epochs, numbered from 1, shared by every connection."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.numbers = itertools.count(1)
+        self.open = {}
+
+    def find(self, payload):
+        number = payload.get("epoch")
+        epoch = self.open.get(number) if isinstance(number, int) else None
+        if epoch is None or epoch["process"] != payload.get("process"):
+            return None
+        return epoch
+
+
+DEBUG_EPOCHS = DebugEpochs()
+
+
+def not_active(payload):
+    return {"type": "error",
+            "message": "debug epoch %s is not active for %s" % (payload.get("epoch"), payload.get("process"))}
+
+
+@handler("create_debug_epoch")
+def create_debug_epoch(server, record):
+    payload = record["payload"]
+    with DEBUG_EPOCHS.lock:
+        number = next(DEBUG_EPOCHS.numbers)
+        DEBUG_EPOCHS.open[number] = {"process": payload.get("process"), "task": payload.get("stopped_task"),
+                                     "resumed": False}
+    return {"type": "debug_epoch", "command": "freeze", "epoch": number,
+            "affected_tasks": [payload.get("stopped_task")]}
+
+
+@handler("resume_debug_epoch")
+def resume_debug_epoch(server, record):
+    payload = record["payload"]
+    with DEBUG_EPOCHS.lock:
+        epoch = DEBUG_EPOCHS.find(payload)
+        if epoch is None:
+            return not_active(payload)
+        epoch["resumed"] = True
+    return {"type": "debug_epoch", "command": "resume", "epoch": payload["epoch"], "affected_tasks": [epoch["task"]]}
+
+
+@handler("inspect_debug_epoch")
+def inspect_debug_epoch(server, record):
+    payload = record["payload"]
+    with DEBUG_EPOCHS.lock:
+        epoch = DEBUG_EPOCHS.find(payload)
+        if epoch is None:
+            return not_active(payload)
+        if epoch["resumed"]:
+            del DEBUG_EPOCHS.open[payload["epoch"]]
+    task = epoch["task"]
+    acknowledgement = {"task": task, "task_definition": task, "node": "standin-node", "state": "frozen",
+                       "stack_frames": [task], "signature": "standin-signature"}
+    return {"type": "debug_epoch_status", "command": "resume" if epoch["resumed"] else "freeze",
+            "epoch": payload["epoch"], "expected_tasks": [task], "acknowledgements": [acknowledgement],
+            "failure_messages": [], "fully_frozen": not epoch["resumed"], "partially_frozen": False,
+            "fully_resumed": epoch["resumed"], "failed": False}
 
 
 def main():

@@ -264,7 +264,9 @@ void run_exchanges(const std::vector<ExchangeRow>& rows, bool http) {
     const std::string endpoint = (http ? "http://" : "") + standin.address();
     const std::string url = "http://" + standin.address() + "/api/v1/control";
     for (const auto& row : rows) {
-        auto session = ControlSession::connect_with_timeouts(endpoint, kConnectTimeout, std::chrono::milliseconds(300));
+        // Only the slow row waits on the I/O time-out; the others keep the normal one.
+        const auto io_timeout = row.operation == "slow" ? std::chrono::milliseconds(300) : kIoTimeout;
+        auto session = ControlSession::connect_with_timeouts(endpoint, kConnectTimeout, io_timeout);
         ASSERT_TRUE(session) << session.error().to_string();
         auto answer = session->request(envelope(row.operation));
         if (row.answer) {
@@ -334,6 +336,9 @@ TEST(ControlSessionTest, HttpExchanges) {
         {"over_body", {{"raw", over}}, Kind::FrameTooLarge,
          "coordinator control frame exceeds 1048576 bytes"},
         {"close", {{"close", true}}, Kind::Http, "coordinator HTTP request failed: {url}: ", true},
+        // A failure while reading the body of a 200 answer is an I/O failure, not an HTTP one.
+        {"cut_short", {{"raw", "{\"type\""}, {"content_length", 100}}, Kind::Io,
+         "coordinator transport I/O failed: ", true},
         {"slow", {{"delay_ms", 5000}, {"answer", {{"type", "late"}}}}, Kind::Http,
          "coordinator HTTP request failed: {url}: no data moved for 300 ms"},
     };
