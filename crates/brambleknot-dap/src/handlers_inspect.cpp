@@ -35,7 +35,15 @@ Json stack_frame(const AdapterState& state, const VirtualThread& thread) {
     return frame;
 }
 
+// Frame ids are thread ids plus 1000, so the owner is looked up by id; scanning is left for a
+// frame id that no thread built by that rule carries.
 const VirtualThread* thread_owning_frame(const ThreadMap& threads, std::int64_t frame_id) {
+    std::int64_t owner_id = 0;
+    if (!__builtin_sub_overflow(frame_id, 1000, &owner_id)) {
+        if (auto it = threads.find(owner_id); it != threads.end() && it->second.frame_id == frame_id) {
+            return &it->second;
+        }
+    }
     for (const auto& [id, thread] : threads) {
         if (thread.frame_id == frame_id) return &thread;
     }
