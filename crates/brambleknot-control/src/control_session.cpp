@@ -709,29 +709,29 @@ ControlResult<std::unique_ptr<HttpChannel>> open_http(std::string_view trimmed,
     auto url = endpoint_api_url(trimmed, kControlPath);
     if (!url) return failure(std::move(url.error()));
 
+    global_init();
     auto channel = std::make_unique<HttpChannel>();
     channel->url = std::move(*url);
     channel->io_timeout = std::max(io_timeout, std::chrono::milliseconds(1));
     if (trimmed.starts_with(kHttpScheme)) {
         const LoopbackCheck check = check_loopback(trimmed);
         if (!check.loopback) return failure(ControlTransportError::insecure_remote(std::string(trimmed)));
-        global_init();
         auto target = plain_http_target(channel->url, check);
         if (!target) return failure(ControlTransportError::insecure_remote(std::string(trimmed)));
         channel->guarded = true;
         channel->allowed = std::move(target->allowed);
         if (!target->pin.empty()) channel->pinned.reset(curl_slist_append(nullptr, target->pin.c_str()));
     }
-    global_init();
 
     channel->agent.reset(curl_easy_init());
     if (!channel->agent) return failure(ControlTransportError::http("the HTTP client could not be created"));
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (headers != nullptr) channel->headers.reset(headers);
-    if (headers != nullptr) headers = curl_slist_append(headers, "Accept: application/json");
-    // Sends the body at once instead of waiting for a "100 Continue" answer.
-    if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
-    if (headers == nullptr) return failure(ControlTransportError::http("the HTTP client could not be created"));
+    // "Expect:" sends the body at once instead of waiting for a "100 Continue" answer.
+    for (const char* header : {"Content-Type: application/json", "Accept: application/json", "Expect:"}) {
+        curl_slist* longer = curl_slist_append(channel->headers.get(), header);
+        if (longer == nullptr) return failure(ControlTransportError::http("the HTTP client could not be created"));
+        (void)channel->headers.release();
+        channel->headers.reset(longer);
+    }
 
     CURL* agent = channel->agent.get();
     HttpChannel* self = channel.get();

@@ -190,7 +190,9 @@ TEST(ControlSessionTest, ConnectChoosesTransportAndRefusesRemotePlainText) {
     const std::string port = std::to_string(standin.port());
     struct Row {
         std::string endpoint;
-        std::string expected;  // "tcp", "tcp or io", "http <url>", or the error text
+        // "tcp" (with a round trip), "tcp or io", "http <url>", "http+ <url>" (with a round
+        // trip), or the error text.
+        std::string expected;
     };
     const std::vector<Row> rows = {
         {"127.0.0.1:{port}", "tcp"},
@@ -198,8 +200,8 @@ TEST(ControlSessionTest, ConnectChoosesTransportAndRefusesRemotePlainText) {
         {"LOCALHOST:{port}", "tcp"},
         {" brambleknot+tcp://127.0.0.1:{port} ", "tcp"},
         {"[::1]:{port}", "tcp or io"},
-        {"  http://localhost:{port}/ ", "http http://localhost:{port}/api/v1/control"},
-        {"http://127.0.0.1:{port}/api/v1/login", "http http://127.0.0.1:{port}/api/v1/control"},
+        {"  http://localhost:{port}/ ", "http+ http://localhost:{port}/api/v1/control"},
+        {"http://127.0.0.1:{port}/api/v1/login", "http+ http://127.0.0.1:{port}/api/v1/control"},
         {"https://10.1.2.3:8080", "http https://10.1.2.3:8080/api/v1/control"},
         {"http://10.1.2.3:8080", "insecure remote coordinator endpoint is forbidden: http://10.1.2.3:8080"},
         {"10.1.2.3:7000", "insecure remote coordinator endpoint is forbidden: 10.1.2.3:7000"},
@@ -228,17 +230,22 @@ TEST(ControlSessionTest, ConnectChoosesTransportAndRefusesRemotePlainText) {
             auto answer = session->request(envelope("ping"));
             ASSERT_TRUE(answer) << endpoint << ": " << answer.error().to_string();
             EXPECT_EQ(*answer, Json({{"type", "pong"}}));
-        } else if (expected.starts_with("http ")) {
+        } else if (expected.starts_with("http")) {
             ASSERT_TRUE(session) << endpoint << ": " << session.error().to_string();
             EXPECT_TRUE(session->is_http());
-            EXPECT_EQ(session->url(), expected.substr(5));
+            EXPECT_EQ(session->url(), expected.substr(expected.find(' ') + 1));
+            if (expected.starts_with("http+")) {
+                auto answer = session->request(envelope("ping"));
+                ASSERT_TRUE(answer) << endpoint << ": " << answer.error().to_string();
+                EXPECT_EQ(*answer, Json({{"type", "pong"}}));
+            }
         } else {
             ASSERT_FALSE(session) << endpoint;
             EXPECT_EQ(session.error().to_string(), expected);
         }
     }
-    // Only the TCP sessions above ever reached the stand-in.
-    EXPECT_EQ(standin.records().size(), 4u);
+    // Only the round trips above ever reached the stand-in.
+    EXPECT_EQ(standin.records().size(), 6u);
 }
 
 struct ExchangeRow {
@@ -377,8 +384,8 @@ TEST(ControlSessionTest, HttpRequestShapeIgnoresProxyVariables) {
     ::setenv("ALL_PROXY", ("http://" + proxy.address()).c_str(), 1);
     auto session = ControlSession::connect("http://" + standin.address());
     ASSERT_TRUE(session);
-    // Large enough that an HTTP client would otherwise wait for "100 Continue".
-    auto answer = session->request(envelope_of_size("big", 200000));
+    // The largest request: an HTTP client may otherwise wait for "100 Continue" before sending it.
+    auto answer = session->request(envelope_of_size("big", kFrameLimit));
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
     ::unsetenv("ALL_PROXY");
@@ -390,7 +397,7 @@ TEST(ControlSessionTest, HttpRequestShapeIgnoresProxyVariables) {
     EXPECT_EQ(http["path"], "/api/v1/control");
     EXPECT_EQ(http["headers"]["content-type"], "application/json");
     EXPECT_EQ(http["headers"]["accept"], "application/json");
-    EXPECT_EQ(http["headers"]["content-length"], "200000");
+    EXPECT_EQ(http["headers"]["content-length"], std::to_string(kFrameLimit));
     EXPECT_FALSE(http["headers"].contains("expect"));
 }
 
