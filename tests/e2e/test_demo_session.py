@@ -162,8 +162,8 @@ def scope(name, reference, hint=None):
 
 def runtime_rows(label, attempt, epoch, state, status, spec):
     return [row("virtual_process_id", PROCESS), row("virtual_thread", label), row("task_attempt_id", attempt),
-            row("node", "demo-node"), row("restart_compatible", "true"), row("debug_epoch", epoch),
-            row("state", state), row("runtime_backend", "Simulated"), row("coordinator_task_events", "0"),
+            row("node", "demo-node"), row("restart_compatible", "true"), row("debug_epoch", int(epoch)),
+            row("state", state), row("runtime_backend", "Simulated"), row("coordinator_task_events", 0),
             row("command_status", status), row("command_spec", spec),
             row("stdout_tail", "no stdout captured (0 bytes)"), row("stderr_tail", "no stderr captured (0 bytes)")]
 

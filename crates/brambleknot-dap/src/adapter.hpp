@@ -213,11 +213,7 @@ const HandlerTable& request_handlers();
 void dispatch_request(LoopContext& context, const Json& request,
                       const HandlerTable& handlers = request_handlers());
 
-// -- request handlers of launch and configuration (adapter_launch.cpp)
-
-// -- request handlers of inspection (adapter_inspect.cpp)
-
-// -- request handlers of execution control (adapter_control.cpp)
+// The request handlers live in handlers_launch, handlers_inspect and handlers_control.
 
 // -- the loop and the entry point
 

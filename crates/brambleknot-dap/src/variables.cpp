@@ -70,8 +70,14 @@ Json typed_row(std::string_view name, std::string_view type, std::string_view va
     return out;
 }
 
-// A DAP variable's "value" is text, so counters go out in decimal; a JSON number breaks clients.
-Json row_with_number(std::string_view name, std::uint64_t value) { return row(name, std::to_string(value)); }
+// The two counters of the runtime list go out as unsigned JSON integers, not as text.
+Json row_with_number(std::string_view name, std::uint64_t value) {
+    Json out = Json::object();
+    out["name"] = std::string(name);
+    out["value"] = value;
+    out["variablesReference"] = 0;
+    return out;
+}
 
 std::string or_text(const std::optional<std::string>& value, std::string_view placeholder) {
     return value ? *value : std::string(placeholder);

@@ -23,7 +23,10 @@ std::string typed(std::string_view name, std::string_view type, std::string_view
            std::string(value) + R"(","variablesReference":0})";
 }
 
-std::string number(std::string_view name, std::uint64_t value) { return plain(name, std::to_string(value)); }
+std::string number(std::string_view name, std::uint64_t value) {
+    return R"({"name":")" + std::string(name) + R"(","value":)" + std::to_string(value) +
+           R"(,"variablesReference":0})";
+}
 
 std::string with_reference(std::string_view name, std::string_view value, std::int64_t reference) {
     return R"({"name":")" + std::string(name) + R"(","value":")" + std::string(value) +
@@ -289,14 +292,15 @@ TEST(VariablesResponse, LowerThreadIdOwnsACollidingNumber) {
     });
 }
 
-TEST(VariablesResponse, NumericRowsAreDecimalTexts) {
+TEST(VariablesResponse, NumericRowsAreUnsignedIntegers) {
     AdapterState state;
     state.debug_epoch = std::numeric_limits<std::uint64_t>::max();
     state.coordinator_task_events = 3;
     const Json rows = variables_response(state, 3001).at("variables");
     ASSERT_EQ(rows.size(), 13u);
     EXPECT_EQ(rows[5].at("name"), "debug_epoch");
-    EXPECT_EQ(rows[5].at("value"), "18446744073709551615");
+    EXPECT_TRUE(rows[5].at("value").is_number_unsigned());
+    EXPECT_EQ(rows[5].at("value").get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(rows[8].at("name"), "coordinator_task_events");
     EXPECT_EQ(to_compact(rows[8]), number("coordinator_task_events", 3));
 }
