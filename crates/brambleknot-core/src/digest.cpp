@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
-#include <openssl/evp.h>
+// The low-level interface needs no provider or configuration loading, which the EVP
+// interface does on first use (several milliseconds at start-up for one digest).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace brambleknot::core {
 
@@ -13,8 +15,8 @@ Digest Digest::from_parts(std::initializer_list<std::string_view> parts) {
 }
 
 Digest Digest::from_parts(std::span<const std::string_view> parts) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    SHA256_CTX context;
+    SHA256_Init(&context);
     for (std::string_view part : parts) {
         std::array<unsigned char, 8> length{};
         auto size = static_cast<std::uint64_t>(part.size());
@@ -22,12 +24,12 @@ Digest Digest::from_parts(std::span<const std::string_view> parts) {
             length[static_cast<std::size_t>(i)] = static_cast<unsigned char>(size & 0xff);
             size >>= 8;
         }
-        EVP_DigestUpdate(context.get(), length.data(), length.size());
-        EVP_DigestUpdate(context.get(), part.data(), part.size());
+        SHA256_Update(&context, length.data(), length.size());
+        SHA256_Update(&context, part.data(), part.size());
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-    unsigned int hash_length = 0;
-    EVP_DigestFinal_ex(context.get(), hash.data(), &hash_length);
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> hash{};
+    SHA256_Final(hash.data(), &context);
+    constexpr unsigned int hash_length = SHA256_DIGEST_LENGTH;
 
     static constexpr char hex[] = "0123456789abcdef";
     std::string text = "sha256:";
