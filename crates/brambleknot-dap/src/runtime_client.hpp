@@ -29,4 +29,35 @@ Result<ProcessStatus> fetch_current_process_status(std::string_view endpoint, co
 // The first object whose "process" text equals the process id byte for byte, or null.
 const Json* find_own_process_entry(std::span<const Json> entries, std::string_view process_id);
 
+// -- debug epochs (runtime_client_epochs.cpp; waiting and parsing in runtime_client/debug_protocol.hpp)
+
+// The coordinator's answer to create_debug_epoch and resume_debug_epoch.
+struct DebugEpochResponse {
+    std::string command;
+    std::uint64_t epoch = 0;
+    std::uint64_t affected_tasks = 0;  // the length of "affected_tasks"
+};
+
+// One reading of an epoch's status: the answer to inspect_debug_epoch.
+struct DebugEpochStatusRecord {
+    std::string command;
+    std::vector<Json> acknowledgements;
+    std::vector<std::string> failure_messages;
+    std::uint64_t epoch = 0;
+    std::uint64_t expected_tasks = 0;  // the length of "expected_tasks"
+    bool fully_frozen = false;
+    bool partially_frozen = false;
+    bool fully_resumed = false;
+    bool failed = false;
+};
+
+// Opens a debug epoch at the task where the stop happened; reason "pause" or "breakpoint".
+Result<DebugEpochResponse> create_debug_epoch(const AdapterState& state, const TaskInstanceId& stopped_task,
+                                              std::string_view reason);
+// Asks the coordinator to resume an epoch.
+Result<DebugEpochResponse> resume_debug_epoch(const AdapterState& state, std::uint64_t epoch);
+// The runtime record of a frozen epoch, with the process's task snapshots and status.
+Result<RuntimeLaunchRecord> debug_epoch_runtime_record(const AdapterState& state, DebugEpochStatusRecord status,
+                                                       const TaskInstanceId& stopped_task);
+
 }  // namespace brambleknot::dap::runtime_client

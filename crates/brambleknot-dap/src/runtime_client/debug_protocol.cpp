@@ -1,0 +1,117 @@
+#include "debug_protocol.hpp"
+
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace brambleknot::dap::runtime_client::debug_protocol {
+namespace {
+
+std::uint64_t array_length(const Json& object, std::string_view name) {
+    const Json* value = member(object, name);
+    return value != nullptr && value->is_array() ? value->size() : 0;
+}
+
+Result<DebugEpochStatusRecord> read_status(const Json& answer) {
+    DebugEpochStatusRecord status;
+    const std::optional<std::uint64_t> epoch = uint_member(answer, "epoch");
+    if (!epoch) return fail("coordinator debug epoch status omitted epoch");
+    std::optional<std::string> command = string_member(answer, "command");
+    if (!command) return fail("coordinator debug epoch status omitted command");
+    status.command = std::move(*command);
+    status.epoch = *epoch;
+    if (const Json* acknowledgements = member(answer, "acknowledgements"); acknowledgements && acknowledgements->is_array()) {
+        status.acknowledgements.assign(acknowledgements->begin(), acknowledgements->end());
+    }
+    if (const Json* messages = member(answer, "failure_messages"); messages && messages->is_array()) {
+        for (const Json& message : *messages) {
+            if (message.is_string()) status.failure_messages.push_back(message.get<std::string>());
+        }
+    }
+    status.expected_tasks = array_length(answer, "expected_tasks");
+    status.fully_frozen = bool_member(answer, "fully_frozen").value_or(false);
+    status.partially_frozen = bool_member(answer, "partially_frozen").value_or(false);
+    status.fully_resumed = bool_member(answer, "fully_resumed").value_or(false);
+    status.failed = bool_member(answer, "failed").value_or(false);
+    return status;
+}
+
+// The coordinator forgets an epoch once every participant has resumed.
+DebugEpochStatusRecord resumed_without_answer(std::uint64_t epoch) {
+    DebugEpochStatusRecord status;
+    status.command = "resume";
+    status.epoch = epoch;
+    status.fully_resumed = true;
+    return status;
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += texts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Json> coordinator_debug_epoch_request(const AdapterState& state, Json payload) {
+    return coordinator_request(normalize_coordinator_endpoint(state.coordinator_endpoint), std::move(payload));
+}
+
+Result<DebugEpochResponse> parse_debug_epoch_response(Json answer) {
+    const std::optional<std::uint64_t> epoch = uint_member(answer, "epoch");
+    if (!epoch) return fail("coordinator debug epoch response did not include an epoch");
+    std::optional<std::string> command = string_member(answer, "command");
+    if (!command) return fail("coordinator debug epoch response did not include a command");
+    DebugEpochResponse response;
+    response.command = std::move(*command);
+    response.epoch = *epoch;
+    response.affected_tasks = array_length(answer, "affected_tasks");
+    return response;
+}
+
+Result<DebugEpochStatusRecord> wait_for_debug_epoch_state(const AdapterState& state, std::uint64_t epoch,
+                                                          bool until_frozen) {
+    return wait_for_debug_epoch_state(state, epoch, until_frozen, DebugEpochWaitTiming{});
+}
+
+Result<DebugEpochStatusRecord> wait_for_debug_epoch_state(const AdapterState& state, std::uint64_t epoch,
+                                                          bool until_frozen, const DebugEpochWaitTiming& timing) {
+    const std::string epoch_text = std::to_string(epoch);
+    const auto deadline = timing.now() + timing.deadline;
+    for (;;) {
+        Json payload = coordinator_payload(state, "inspect_debug_epoch", true);
+        payload["epoch"] = epoch;
+        Result<Json> answer = coordinator_debug_epoch_request(state, client_user_request(state, std::move(payload)));
+        if (!answer) {
+            const std::string inactive =
+                "debug epoch " + epoch_text + " is not active for " + state.virtual_process_id.as_str();
+            if (!until_frozen && answer.error().one_line().find(inactive) != std::string::npos) {
+                return resumed_without_answer(epoch);
+            }
+            return std::unexpected(std::move(answer.error()));
+        }
+        Result<DebugEpochStatusRecord> status = read_status(*answer);
+        if (!status) return status;
+        if (until_frozen && (status->fully_frozen || status->partially_frozen)) return status;
+        if (status->failed) {
+            return fail("debug epoch " + epoch_text + " participant failed: " + joined(status->failure_messages, "; "));
+        }
+        if (!until_frozen && status->fully_resumed) return status;
+        if (timing.now() < deadline) {
+            if (timing.sleep) {
+                timing.sleep(timing.poll_interval);
+            } else {
+                std::this_thread::sleep_for(timing.poll_interval);
+            }
+            continue;
+        }
+        return fail("debug epoch " + epoch_text + " did not receive " + std::to_string(status->acknowledgements.size()) +
+                    "/" + std::to_string(status->expected_tasks) + " signed participant acknowledgements for " +
+                    (until_frozen ? "frozen state" : "resumed state") + " within 60 seconds");
+    }
+}
+
+}  // namespace brambleknot::dap::runtime_client::debug_protocol
