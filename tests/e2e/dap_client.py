@@ -80,8 +80,8 @@ class FrameStream:
                 if not isinstance(message, dict) or message.get("seq") != expected_seq:
                     raise ProtocolError("seq where %d was due" % expected_seq)
                 dap_schema.check_message(message)
-            except (AssertionError, ValueError) as error:
-                self.errors.append("%s in frame %r" % (error, body[:300]))
+            except Exception as error:  # any failure of the checks must reach the test, not end the reader
+                self.errors.append("%s: %s in frame %r" % (type(error).__name__, error, body[:300]))
                 return
             self.messages.append(message)
 
