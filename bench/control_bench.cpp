@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../crates/brambleknot-control/tests/standin.hpp"
+#include "standin.hpp"
 #include "runtime_client/transport.hpp"
 #include "wire.hpp"
 

@@ -1,3 +1,4 @@
+#include "captured_output.hpp"
 #include "adapter.hpp"
 
 #include <gtest/gtest.h>
@@ -19,26 +20,7 @@ std::string frame(std::string_view json) {
     return "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + std::string(json);
 }
 
-class CapturedOutput {
-public:
-    CapturedOutput() : file_(std::tmpfile()) {}
-    ~CapturedOutput() { std::fclose(file_); }
-    int fd() const { return ::fileno(file_); }
-    std::string text() const {
-        std::string all;
-        char buffer[4096];
-        ssize_t n;
-        ssize_t offset = 0;
-        while ((n = ::pread(fd(), buffer, sizeof buffer, offset)) > 0) {
-            all.append(buffer, static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return all;
-    }
-
-private:
-    std::FILE* file_;
-};
+using brambleknot::testing::CapturedOutput;
 
 TEST(EventChannel, DeliversInOrderFromManySendersAndRefusesAfterClose) {
     auto [sender, receiver] = make_event_channel();

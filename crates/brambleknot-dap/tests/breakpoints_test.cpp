@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "model_a_workspace.hpp"
+#include "temp_dir.hpp"
 
 namespace brambleknot::dap {
 namespace {
 
 using testing::ScopedCurrentDirectory;
-using testing::TempWorkspace;
+using TempWorkspace = testing::TempDir;
 
 constexpr std::int64_t kMaxLine = std::numeric_limits<std::int64_t>::max();
 
@@ -23,7 +23,7 @@ BundleDebugProbe probe(std::string_view function, std::string_view task, std::ui
 }
 
 std::string fixture_text(std::string_view name) {
-    std::ifstream in(std::string(BRAMBLEKNOT_FIXTURES) + "/model_a/" + std::string(name), std::ios::binary);
+    std::ifstream in(std::string(BRAMBLEKNOT_FIXTURES) + "/probes/" + std::string(name), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

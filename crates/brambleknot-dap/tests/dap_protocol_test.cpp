@@ -1,3 +1,4 @@
+#include "captured_output.hpp"
 #include "dap_protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -150,27 +151,7 @@ TEST(ReadMessage, PassesReadErrorsThrough) {
     }
 }
 
-// A temporary file standing in for standard output.
-class CapturedOutput {
-public:
-    CapturedOutput() : file_(std::tmpfile()) {}
-    ~CapturedOutput() { std::fclose(file_); }
-    int fd() const { return ::fileno(file_); }
-    std::string text() const {
-        std::string all;
-        char buffer[4096];
-        ssize_t n;
-        ssize_t offset = 0;
-        while ((n = ::pread(fd(), buffer, sizeof buffer, offset)) > 0) {
-            all.append(buffer, static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return all;
-    }
-
-private:
-    std::FILE* file_;
-};
+using brambleknot::testing::CapturedOutput;
 
 struct SeqCase {
     std::string request;

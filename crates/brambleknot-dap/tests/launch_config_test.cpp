@@ -5,20 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "demo_backend.hpp"
-#include "model_a_workspace.hpp"
+#include "temp_dir.hpp"
 #include "virtual_model.hpp"
 
 namespace brambleknot::dap {
 namespace {
 
 using testing::ScopedCurrentDirectory;
-using testing::TempWorkspace;
+using TempWorkspace = testing::TempDir;
 
 constexpr std::string_view kProjectFile = ".brambleknot/project.json";
 constexpr std::string_view kSessionFile = ".brambleknot/session.json";
 
 std::string fixture_text(std::string_view name) {
-    std::ifstream in(std::string(BRAMBLEKNOT_FIXTURES) + "/model_a/" + std::string(name), std::ios::binary);
+    std::ifstream in(std::string(BRAMBLEKNOT_FIXTURES) + "/probes/" + std::string(name), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

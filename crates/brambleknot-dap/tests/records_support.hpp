@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "temp_dir.hpp"
 #include "virtual_model.hpp"
 
 namespace brambleknot::dap::records_testing {
@@ -32,26 +33,7 @@ inline Json load_fixture(std::string_view name) {
     return *parsed;
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "brambleknot-records-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
+using TempFolder = brambleknot::testing::TempDir;
 
 inline RuntimeBackend backend_named(std::string_view name) {
     if (name == "local-services") return RuntimeBackend::LocalServices;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_backend.hpp"
+#include "temp_dir.hpp"
 #include "variables.hpp"
 
 namespace brambleknot::dap {
@@ -15,36 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "source-locals-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    std::string write(const std::string& name, std::string_view text) const {
-        const fs::path file = path_ / name;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-        return file.string();
-    }
-
-private:
-    fs::path path_;
-};
+using brambleknot::testing::TempDir;
 
 std::string fixture_text(const std::string& name) {
-    std::ifstream in(std::string(BRAMBLEKNOT_FIXTURES) + "/model_b/" + name, std::ios::binary);
+    std::ifstream in(std::string(BRAMBLEKNOT_FIXTURES) + "/probes/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "model_a_workspace.hpp"
+#include "temp_dir.hpp"
 
 namespace brambleknot::dap {
 namespace {
 
 using testing::ScopedCurrentDirectory;
-using testing::TempWorkspace;
+using TempWorkspace = testing::TempDir;
 
 TEST(SourcePaths, JoinIsLexicalAndKeepsRelativePathsUnderAnEmptyRoot) {
     struct Row {

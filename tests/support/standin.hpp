@@ -20,29 +20,12 @@
 #include <vector>
 
 #include "json.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
 namespace brambleknot::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brambleknot-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline bool write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -88,11 +71,7 @@ inline std::optional<TestCertificate> make_test_certificate(const std::filesyste
 
 inline std::string standin_script_path() {
     if (const char* folder = std::getenv("BRAMBLEKNOT_STANDINS")) return std::string(folder) + "/coordinator.py";
-#ifdef BRAMBLEKNOT_STANDINS
     return std::string(BRAMBLEKNOT_STANDINS) + "/coordinator.py";
-#else
-    return (std::filesystem::path(__FILE__).parent_path() / "../../../tests/standins/coordinator.py").string();
-#endif
 }
 
 struct StandinOptions {
