@@ -187,7 +187,7 @@ CASES = [
         ("variables", {"variablesReference": "5001"}, [ok("variables", {"variables": []})]),
         ("variables", {"variablesReference": 424242}, [ok("variables", {"variables": []})])]),
     ("source of a missing file fails without output", lambda p: DEMO + [
-        ("source", {"source": {"path": "src/missing.rs"}}, [refused("source", "No such file or directory")]),
+        ("source", {"source": {"path": "src/missing.rs"}}, [refused("source", "No such file or directory (os error 2)")]),
         ("source", None, [ok("source", {"content": p.read_source(), "mimeType": "text/x-rustsrc"})])]),
     ("evaluate knows three exact keywords", lambda p: DEMO + [
         evaluated("Debug_Epoch", "not available"), evaluated(" debug_epoch", "not available"),

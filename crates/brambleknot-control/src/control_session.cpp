@@ -32,12 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kHttpsScheme = "https://";
 constexpr std::string_view kHttpScheme = "http://";
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
 bool ascii_iequals(std::string_view left, std::string_view right) {
     return std::ranges::equal(left, right, [](char a, char b) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

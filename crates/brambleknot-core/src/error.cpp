@@ -1,5 +1,10 @@
 #include "error.hpp"
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 namespace brambleknot {
 
 Error Error::context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
@@ -30,6 +35,26 @@ std::string Error::render() const {
         text += cause;
     }
     return text;
+}
+
+std::string os_error_text(int code) {
+    char buffer[256];
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 }  // namespace brambleknot

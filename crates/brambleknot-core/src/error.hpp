@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,5 +42,11 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// The text of an operating-system error number: "<description> (os error <n>)".
+std::string os_error_text(int code);
+
+// Writes every byte to a file descriptor, retrying after interruptions.
+Status write_all(int fd, std::string_view bytes);
 
 }  // namespace brambleknot

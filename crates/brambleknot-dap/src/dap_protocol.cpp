@@ -52,20 +52,6 @@ Result<std::uint64_t> parse_length(std::string_view text) {
     return value;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::int64_t request_seq(const Json& request) { return int_member(request, "seq").value_or(0); }
 
 std::string request_command(const Json& request) {
@@ -73,12 +59,6 @@ std::string request_command(const Json& request) {
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-    char buffer[256];
-    const char* description = strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(description) + " (os error " + std::to_string(error_number) + ")";
-}
 
 Result<std::size_t> FdSource::read(char* data, std::size_t size) {
     while (true) {

@@ -14,9 +14,6 @@
 
 namespace brambleknot::dap {
 
-// The text of an operating-system error number: "<description> (os error <n>)".
-std::string os_error_text(int error_number);
-
 // Where the framer's bytes come from.
 class ByteSource {
 public:

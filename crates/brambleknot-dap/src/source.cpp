@@ -17,7 +17,6 @@ namespace {
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-std::string system_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 // ICU's UTF-8 macros index with 32-bit integers, so longer texts are checked window by window.
 bool is_valid_utf8(std::string_view text) {
@@ -70,7 +69,7 @@ std::string source_file_path(std::string_view project_root, std::string_view sou
 
 Result<std::string> read_utf8_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     std::string text;
     char buffer[64 * 1024];
     std::optional<int> read_error;
@@ -86,7 +85,7 @@ Result<std::string> read_utf8_file(const std::string& path) {
         }
     }
     ::close(fd);
-    if (read_error) return fail(system_error_text(*read_error));
+    if (read_error) return fail(os_error_text(*read_error));
     if (!is_valid_utf8(text)) return fail("file is not valid UTF-8 text");
     return text;
 }

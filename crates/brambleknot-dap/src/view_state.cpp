@@ -78,21 +78,6 @@ Json one_row(Json row) {
     return rows;
 }
 
-std::string os_error(int code) { return std::system_category().message(code); }
-
-Status write_all(int fd, const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Writes the bytes to a fresh file beside the target, then renames it over the target, so
 // a reader sees the old file or the new one and two writers never mix their bytes.
 Status replace_file(const std::filesystem::path& target, const std::string& bytes) {
@@ -104,11 +89,11 @@ Status replace_file(const std::filesystem::path& target, const std::string& byte
         temporary = target.parent_path() / (stem + std::to_string(counter++) + ".tmp");
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         // A leftover of a writer that died between open and rename only costs a new name.
-        if (fd < 0 && (errno != EEXIST || attempt == 16)) return fail(os_error(errno));
+        if (fd < 0 && (errno != EEXIST || attempt == 16)) return fail(os_error_text(errno));
     }
     Status written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = fail(os_error(errno));
-    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(os_error(errno));
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(os_error_text(errno));
     if (!written) ::unlink(temporary.c_str());
     return written;
 }

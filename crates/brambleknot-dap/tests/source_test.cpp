@@ -74,8 +74,8 @@ TEST(SourcePaths, ReadsWholeUtf8FilesAndDescribesFailures) {
         {"empty.rs", "", ""},
         {"latin1.rs", std::nullopt, "file is not valid UTF-8 text"},
         {"surrogate.rs", std::nullopt, "file is not valid UTF-8 text"},
-        {"missing.rs", std::nullopt, "No such file or directory"},
-        {"folder", std::nullopt, "Is a directory"},
+        {"missing.rs", std::nullopt, "No such file or directory (os error 2)"},
+        {"folder", std::nullopt, "Is a directory (os error 21)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -231,9 +231,9 @@ TEST(SourceResponse, FailsForMissingOrNonUtf8Files) {
     state.project_root = workspace.root().string();
     state.source_path = "src/missing.rs";
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {R"({"command":"source"})", "No such file or directory"},
+        {R"({"command":"source"})", "No such file or directory (os error 2)"},
         {R"({"arguments":{"source":{"path":"src/latin1.rs"}}})", "file is not valid UTF-8 text"},
-        {R"({"arguments":{"source":{"path":"src"}}})", "Is a directory"},
+        {R"({"arguments":{"source":{"path":"src"}}})", "Is a directory (os error 21)"},
     };
     const AdapterState before = state;
     for (const auto& [request, message] : rows) {

@@ -103,7 +103,7 @@ TEST(ViewState, FailuresCarryTheSystemsTextAndLeaveNoFile) {
     fs::create_directories(views_file(folder.root()));
     written = write_view_state(state, RuntimeLaunchRecord{});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().one_line(), "Is a directory");
+    EXPECT_EQ(written.error().one_line(), "Is a directory (os error 21)");
     EXPECT_EQ(folder_entries(folder.root() / ".brambleknot"), std::vector<std::string>{"views.json"});
 }
 
