@@ -86,7 +86,7 @@ Result<std::string> read_utf8_file(const std::string& path) {
     }
     ::close(fd);
     if (read_error) return fail(os_error_text(*read_error));
-    if (!is_valid_utf8(text)) return fail("file is not valid UTF-8 text");
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 

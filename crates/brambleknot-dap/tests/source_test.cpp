@@ -72,8 +72,8 @@ TEST(SourcePaths, ReadsWholeUtf8FilesAndDescribesFailures) {
     const std::vector<Row> rows = {
         {"ok.rs", "fn main() {}\n// \xC3\xA9t\xC3\xA9\n", ""},
         {"empty.rs", "", ""},
-        {"latin1.rs", std::nullopt, "file is not valid UTF-8 text"},
-        {"surrogate.rs", std::nullopt, "file is not valid UTF-8 text"},
+        {"latin1.rs", std::nullopt, "stream did not contain valid UTF-8"},
+        {"surrogate.rs", std::nullopt, "stream did not contain valid UTF-8"},
         {"missing.rs", std::nullopt, "No such file or directory (os error 2)"},
         {"folder", std::nullopt, "Is a directory (os error 21)"},
     };
@@ -232,7 +232,7 @@ TEST(SourceResponse, FailsForMissingOrNonUtf8Files) {
     state.source_path = "src/missing.rs";
     const std::vector<std::pair<std::string, std::string>> rows = {
         {R"({"command":"source"})", "No such file or directory (os error 2)"},
-        {R"({"arguments":{"source":{"path":"src/latin1.rs"}}})", "file is not valid UTF-8 text"},
+        {R"({"arguments":{"source":{"path":"src/latin1.rs"}}})", "stream did not contain valid UTF-8"},
         {R"({"arguments":{"source":{"path":"src"}}})", "Is a directory (os error 21)"},
     };
     const AdapterState before = state;
