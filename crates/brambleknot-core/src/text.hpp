@@ -10,4 +10,7 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace brambleknot

@@ -19,22 +19,6 @@ constexpr std::string_view kLengthHeader = "Content-Length:";
 // so an announced length is never allocated before its bytes arrive.
 constexpr std::size_t kDirectReadStep = std::size_t{1} << 20;
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t i = 0;
-    while (i < length) {
-        if (data[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        UChar32 c;
-        U8_NEXT(data, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // Decimal unsigned 64-bit text with at most one leading "+", failing with the texts users know.
 Result<std::uint64_t> parse_length(std::string_view text) {
     if (text.empty()) return fail("cannot parse integer from empty string");

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include <unicode/utf8.h>
+#include "text.hpp"
 
 namespace brambleknot::dap {
 namespace fs = std::filesystem;
@@ -17,28 +17,6 @@ namespace {
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-
-// ICU's UTF-8 macros index with 32-bit integers, so longer texts are checked window by window.
-bool is_valid_utf8(std::string_view text) {
-    constexpr std::size_t kWindow = std::size_t{1} << 30;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const std::size_t rest = text.size() - offset;
-        const bool last = rest <= kWindow;
-        const auto length = static_cast<std::int32_t>(last ? rest : kWindow);
-        // Before the last window, stop one longest sequence short of the end so none is cut.
-        const std::int32_t stop = last ? length : length - U8_MAX_LENGTH;
-        std::int32_t i = 0;
-        while (i < stop) {
-            UChar32 c;
-            U8_NEXT(data + offset, i, length, c);
-            if (c < 0) return false;
-        }
-        offset += static_cast<std::size_t>(i);
-    }
-    return true;
-}
 
 // The components that decide whether two normalised paths are equal: empty components
 // (repeated or trailing separators) and "." do not count.
