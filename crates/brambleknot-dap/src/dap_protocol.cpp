@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <unicode/utf8.h>
 
 #include "text.hpp"
 
