@@ -164,7 +164,7 @@ Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& re
     std::lock_guard lock(writers);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return fail(error.message());
+    if (error) return fail(os_error_text(error.value()));
     return replace_file(folder / "views.json", text);
 }
 

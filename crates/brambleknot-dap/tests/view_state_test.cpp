@@ -95,7 +95,7 @@ TEST(ViewState, FailuresCarryTheSystemsTextAndLeaveNoFile) {
     state.project_root = (blocker / "project").string();
     auto written = write_view_state(state, RuntimeLaunchRecord{});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().one_line(), "Not a directory");
+    EXPECT_EQ(written.error().one_line(), "Not a directory (os error 20)");
     EXPECT_FALSE(fs::exists(blocker / "project"));
 
     // A folder where the file should be refuses the rename; the temporary file goes away.
