@@ -16,17 +16,9 @@ import tempfile
 import unittest
 
 from dap_client import Adapter
+from test_framing import CAPABILITIES
 
 FIXTURE = os.path.join(os.environ.get("BRAMBLEKNOT_FIXTURES", ""), "demo")
-
-CAPABILITIES = {
-    "supportsConfigurationDoneRequest": True,
-    "supportsEvaluateForHovers": True,
-    "supportsRestartFrame": True,
-    "supportsRestartRequest": True,
-    "supportsStepBack": False,
-    "supportsTerminateRequest": True,
-}
 
 
 def digest_hex(*parts):
