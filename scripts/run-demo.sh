@@ -4,4 +4,4 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$(bash "$root/scripts/build.sh" release)"
-exec python3 "$root/scripts/demo_session.py" "$dir/crates/brambleknot-dap/brambleknot-dap"
+exec python3 "$root/scripts/demo_session.py" "$dir/brambleknot-dap"

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <tree_sitter/api.h>
 
-#include "bundle.hpp"
-#include "digest.hpp"
+#include "core/bundle.hpp"
+#include "core/digest.hpp"
 
 extern "C" const TSLanguage* tree_sitter_rust();
 

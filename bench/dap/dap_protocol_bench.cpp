@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "dap_protocol.hpp"
+#include "dap/dap_protocol.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "adapter.hpp"
-#include "demo_backend.hpp"
+#include "dap/adapter.hpp"
+#include "model/demo_backend.hpp"
 
 namespace {
 

@@ -81,7 +81,7 @@ def refresh_times(path):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release")
-    adapter = os.environ.get("BRAMBLEKNOT_DAP_BIN", os.path.join(build, "crates", "brambleknot-dap", "brambleknot-dap"))
+    adapter = os.environ.get("BRAMBLEKNOT_DAP_BIN", os.path.join(build, "brambleknot-dap"))
     floor = os.environ.get("BRAMBLEKNOT_FLOOR_BIN", os.path.join(build, "bench", "frame_echo_floor"))
     e2e_bench.REQUESTS = REFRESHES * len(REFRESH)
     floor_median, floor_p99 = e2e_bench.round_trips(floor)

@@ -104,7 +104,7 @@ def pipelined(path):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "release")
-    adapter = os.environ.get("BRAMBLEKNOT_DAP_BIN", os.path.join(build, "crates", "brambleknot-dap", "brambleknot-dap"))
+    adapter = os.environ.get("BRAMBLEKNOT_DAP_BIN", os.path.join(build, "brambleknot-dap"))
     floor = os.environ.get("BRAMBLEKNOT_FLOOR_BIN", os.path.join(build, "bench", "frame_echo_floor"))
     results = {}
     for name, path in (("adapter", adapter), ("floor", floor)):

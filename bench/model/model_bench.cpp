@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "demo_backend.hpp"
-#include "variables.hpp"
+#include "model/demo_backend.hpp"
+#include "model/variables.hpp"
 
 namespace {
 
@@ -114,8 +114,8 @@ BENCHMARK(BM_VariablesSourceLocals)->Arg(1000)->Arg(10000)->Unit(benchmark::kMil
 
 #include <benchmark/benchmark.h>
 
-#include "breakpoints.hpp"
-#include "demo_backend.hpp"
+#include "model/breakpoints.hpp"
+#include "model/demo_backend.hpp"
 
 namespace {
 

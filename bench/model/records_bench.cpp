@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "json.hpp"
-#include "virtual_model.hpp"
+#include "core/json.hpp"
+#include "model/virtual_model.hpp"
 
 namespace {
 

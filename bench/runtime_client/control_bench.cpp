@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "standin.hpp"
+#include "support/standin.hpp"
 #include "runtime_client/transport.hpp"
-#include "wire.hpp"
+#include "core/wire.hpp"
 
 namespace {
 

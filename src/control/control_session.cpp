@@ -1,4 +1,4 @@
-#include "control_session.hpp"
+#include "control/control_session.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 
 #include <curl/curl.h>
 
-#include "debug.hpp"
-#include "text.hpp"
+#include "core/debug.hpp"
+#include "core/text.hpp"
 
 namespace brambleknot::control {
 namespace {

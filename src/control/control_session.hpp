@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace brambleknot::control {
 

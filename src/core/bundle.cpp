@@ -1,4 +1,4 @@
-#include "bundle.hpp"
+#include "core/bundle.hpp"
 
 #include <array>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "digest.hpp"
+#include "core/digest.hpp"
 
 extern "C" const TSLanguage* tree_sitter_rust();
 

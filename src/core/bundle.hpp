@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ids.hpp"
+#include "core/ids.hpp"
 
 namespace brambleknot::core {
 

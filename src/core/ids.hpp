@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "text.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace brambleknot::core {
 

@@ -24,7 +24,7 @@
 // Standard output carries frames only: at start-up the DAP stream moves to a private
 // close-on-exec descriptor and descriptor 1 is pointed at /dev/null, so nothing else in the
 // process, and no child, can write into the stream.
-#include "adapter.hpp"
+#include "dap/adapter.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -37,9 +37,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "handlers_control.hpp"
-#include "handlers_inspect.hpp"
-#include "handlers_launch.hpp"
+#include "dap/handlers_control.hpp"
+#include "dap/handlers_inspect.hpp"
+#include "dap/handlers_launch.hpp"
 
 namespace brambleknot::dap {
 

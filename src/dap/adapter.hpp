@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include "dap_protocol.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "virtual_model.hpp"
+#include "dap/dap_protocol.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 

@@ -1,4 +1,4 @@
-#include "dap_protocol.hpp"
+#include "dap/dap_protocol.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace brambleknot::dap {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace brambleknot::dap {
 

@@ -1,10 +1,10 @@
-#include "handlers_control.hpp"
+#include "dap/handlers_control.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "breakpoints.hpp"
-#include "handlers_launch.hpp"
+#include "model/breakpoints.hpp"
+#include "dap/handlers_launch.hpp"
 
 namespace brambleknot::dap {
 namespace {

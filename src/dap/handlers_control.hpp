@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapter.hpp"
+#include "dap/adapter.hpp"
 
 namespace brambleknot::dap {
 

@@ -1,11 +1,11 @@
-#include "handlers_inspect.hpp"
+#include "dap/handlers_inspect.hpp"
 
 #include <string>
 
-#include "breakpoints.hpp"
-#include "handlers_launch.hpp"
-#include "source.hpp"
-#include "variables.hpp"
+#include "model/breakpoints.hpp"
+#include "dap/handlers_launch.hpp"
+#include "model/source.hpp"
+#include "model/variables.hpp"
 
 namespace brambleknot::dap {
 namespace {

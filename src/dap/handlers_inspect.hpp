@@ -1,7 +1,7 @@
 // The requests with which an editor looks at the virtual process. They only read the state.
 #pragma once
 
-#include "adapter.hpp"
+#include "dap/adapter.hpp"
 
 namespace brambleknot::dap {
 

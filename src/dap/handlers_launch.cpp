@@ -1,9 +1,9 @@
-#include "handlers_launch.hpp"
+#include "dap/handlers_launch.hpp"
 
 #include <vector>
 
-#include "breakpoints.hpp"
-#include "handlers_control.hpp"
+#include "model/breakpoints.hpp"
+#include "dap/handlers_control.hpp"
 
 namespace brambleknot::dap {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "adapter.hpp"
-#include "virtual_model.hpp"
+#include "dap/adapter.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 

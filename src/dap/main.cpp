@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "adapter.hpp"
+#include "dap/adapter.hpp"
 
 int main() {
     auto result = brambleknot::dap::run_adapter();

@@ -1,9 +1,9 @@
-#include "breakpoints.hpp"
+#include "model/breakpoints.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "source.hpp"
+#include "model/source.hpp"
 
 namespace brambleknot::dap {
 namespace {

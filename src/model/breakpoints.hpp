@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle.hpp"
-#include "json.hpp"
-#include "virtual_model.hpp"
+#include "core/bundle.hpp"
+#include "core/json.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 

@@ -1,4 +1,4 @@
-#include "demo_backend.hpp"
+#include "model/demo_backend.hpp"
 
 #include <string>
 

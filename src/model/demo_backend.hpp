@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "virtual_model.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap::demo_backend {
 

@@ -1,4 +1,4 @@
-#include "source.hpp"
+#include "model/source.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace brambleknot::dap {
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "virtual_model.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 

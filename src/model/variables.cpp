@@ -1,4 +1,4 @@
-#include "variables.hpp"
+#include "model/variables.hpp"
 
 #include <algorithm>
 #include <array>

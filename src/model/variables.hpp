@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "json.hpp"
-#include "virtual_model.hpp"
+#include "core/json.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 

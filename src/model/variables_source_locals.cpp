@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "bundle.hpp"
-#include "source.hpp"
-#include "text.hpp"
-#include "variables.hpp"
+#include "core/bundle.hpp"
+#include "model/source.hpp"
+#include "core/text.hpp"
+#include "model/variables.hpp"
 
 namespace brambleknot::dap {
 namespace {

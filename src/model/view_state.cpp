@@ -1,4 +1,4 @@
-#include "view_state.hpp"
+#include "model/view_state.hpp"
 
 #include <atomic>
 #include <cerrno>

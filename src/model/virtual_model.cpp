@@ -1,7 +1,7 @@
-#include "virtual_model.hpp"
+#include "model/virtual_model.hpp"
 
-#include "demo_backend.hpp"
-#include "text.hpp"
+#include "model/demo_backend.hpp"
+#include "core/text.hpp"
 
 namespace brambleknot::dap {
 

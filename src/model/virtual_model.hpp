@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "bundle.hpp"
-#include "debug.hpp"
-#include "digest.hpp"
-#include "error.hpp"
-#include "ids.hpp"
-#include "json.hpp"
+#include "core/bundle.hpp"
+#include "core/debug.hpp"
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
 
 namespace brambleknot::dap {
 

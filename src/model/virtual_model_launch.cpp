@@ -2,11 +2,11 @@
 // upward, and the probe symbols of the verified breakpoint lines.
 #include <algorithm>
 
-#include "breakpoints.hpp"
-#include "demo_backend.hpp"
-#include "source.hpp"
-#include "text.hpp"
-#include "virtual_model.hpp"
+#include "model/breakpoints.hpp"
+#include "model/demo_backend.hpp"
+#include "model/source.hpp"
+#include "core/text.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <unicode/utf8.h>
 
-#include "text.hpp"
-#include "view_state.hpp"
-#include "virtual_model.hpp"
+#include "core/text.hpp"
+#include "model/view_state.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime_client.hpp"
+#include "runtime_client/runtime_client.hpp"
 #include "runtime_client/debug_protocol.hpp"
 
 namespace brambleknot::dap::runtime_client {

@@ -1,4 +1,4 @@
-#include "debug_protocol.hpp"
+#include "runtime_client/debug_protocol.hpp"
 
 #include <string>
 #include <thread>

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime_client.hpp"
-#include "virtual_model.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "runtime_client/runtime_client.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap::runtime_client::debug_protocol {
 

@@ -1,4 +1,4 @@
-#include "runtime_client.hpp"
+#include "runtime_client/runtime_client.hpp"
 
 #include <utility>
 

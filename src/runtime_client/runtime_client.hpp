@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
 #include "runtime_client/transport.hpp"
-#include "virtual_model.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap::runtime_client {
 

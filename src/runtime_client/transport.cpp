@@ -1,9 +1,9 @@
-#include "transport.hpp"
+#include "runtime_client/transport.hpp"
 
 #include <string>
 #include <utility>
 
-#include "wire.hpp"
+#include "core/wire.hpp"
 
 namespace brambleknot::dap::runtime_client {
 

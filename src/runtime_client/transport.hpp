@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-#include "control_session.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "virtual_model.hpp"
+#include "control/control_session.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap::runtime_client {
 

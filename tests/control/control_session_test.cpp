@@ -1,4 +1,4 @@
-#include "control_session.hpp"
+#include "control/control_session.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "standin.hpp"
-#include "wire.hpp"
+#include "support/standin.hpp"
+#include "core/wire.hpp"
 
 namespace brambleknot::control {
 namespace {

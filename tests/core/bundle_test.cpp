@@ -1,11 +1,11 @@
-#include "bundle.hpp"
+#include "core/bundle.hpp"
 
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "digest.hpp"
+#include "core/digest.hpp"
 
 namespace brambleknot::core {
 namespace {

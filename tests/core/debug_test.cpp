@@ -1,4 +1,4 @@
-#include "debug.hpp"
+#include "core/debug.hpp"
 
 #include <gtest/gtest.h>
 

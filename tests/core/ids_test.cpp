@@ -1,4 +1,4 @@
-#include "ids.hpp"
+#include "core/ids.hpp"
 
 #include <sstream>
 #include <type_traits>

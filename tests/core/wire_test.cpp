@@ -1,4 +1,4 @@
-#include "wire.hpp"
+#include "core/wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "captured_output.hpp"
-#include "adapter.hpp"
+#include "support/captured_output.hpp"
+#include "dap/adapter.hpp"
 
 #include <gtest/gtest.h>
 

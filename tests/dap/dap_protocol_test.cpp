@@ -1,5 +1,5 @@
-#include "captured_output.hpp"
-#include "dap_protocol.hpp"
+#include "support/captured_output.hpp"
+#include "dap/dap_protocol.hpp"
 
 #include <gtest/gtest.h>
 

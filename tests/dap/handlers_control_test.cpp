@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "adapter.hpp"
-#include "handlers_control.hpp"
+#include "dap/adapter.hpp"
+#include "dap/handlers_control.hpp"
 
 namespace brambleknot::dap {
 namespace {

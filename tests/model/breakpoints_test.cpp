@@ -1,4 +1,4 @@
-#include "breakpoints.hpp"
+#include "model/breakpoints.hpp"
 
 #include <fstream>
 #include <functional>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brambleknot::dap {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "demo_backend.hpp"
-#include "temp_dir.hpp"
-#include "virtual_model.hpp"
+#include "model/demo_backend.hpp"
+#include "support/temp_dir.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 namespace {

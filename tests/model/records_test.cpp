@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bundle.hpp"
-#include "records_support.hpp"
-#include "virtual_model.hpp"
+#include "core/bundle.hpp"
+#include "support/records_support.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "demo_backend.hpp"
-#include "temp_dir.hpp"
-#include "variables.hpp"
+#include "model/demo_backend.hpp"
+#include "support/temp_dir.hpp"
+#include "model/variables.hpp"
 
 namespace brambleknot::dap {
 namespace {

@@ -1,10 +1,10 @@
-#include "source.hpp"
+#include "model/source.hpp"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brambleknot::dap {
 namespace {

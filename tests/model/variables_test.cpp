@@ -1,4 +1,4 @@
-#include "variables.hpp"
+#include "model/variables.hpp"
 
 #include <limits>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo_backend.hpp"
+#include "model/demo_backend.hpp"
 
 namespace brambleknot::dap {
 namespace {

@@ -1,4 +1,4 @@
-#include "view_state.hpp"
+#include "model/view_state.hpp"
 
 #include <atomic>
 #include <set>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records_support.hpp"
+#include "support/records_support.hpp"
 
 namespace brambleknot::dap {
 namespace {

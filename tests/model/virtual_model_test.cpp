@@ -1,4 +1,4 @@
-#include "virtual_model.hpp"
+#include "model/virtual_model.hpp"
 
 #include <array>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo_backend.hpp"
+#include "model/demo_backend.hpp"
 
 namespace brambleknot::dap {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "records_support.hpp"
-#include "runtime_client.hpp"
+#include "support/records_support.hpp"
+#include "runtime_client/runtime_client.hpp"
 #include "runtime_client/debug_protocol.hpp"
-#include "standin.hpp"
+#include "support/standin.hpp"
 
 namespace brambleknot::dap::runtime_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime_client.hpp"
+#include "runtime_client/runtime_client.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "standin.hpp"
+#include "support/standin.hpp"
 
 namespace brambleknot::dap::runtime_client {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "temp_dir.hpp"
-#include "virtual_model.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+#include "model/virtual_model.hpp"
 
 namespace brambleknot::dap::records_testing {
 

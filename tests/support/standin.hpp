@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
-#include "temp_dir.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
