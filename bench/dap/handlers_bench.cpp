@@ -18,8 +18,8 @@ using brambleknot::dap::DapWriter;
 using brambleknot::dap::LoopContext;
 using brambleknot::dap::LoopState;
 using brambleknot::dap::make_event_channel;
-using brambleknot::dap::VirtualThread;
-namespace demo_backend = brambleknot::dap::demo_backend;
+using brambleknot::model::VirtualThread;
+namespace demo_backend = brambleknot::model::demo_backend;
 
 // A demo launch whose thread map holds `count` threads, the four demo threads first.
 LoopState state_with_threads(std::int64_t count) {
@@ -78,7 +78,7 @@ void BM_SourceLocalsRequest(benchmark::State& bench) {
     LoopState loop;
     const std::filesystem::path project =
         std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "demo-project";
-    if (!loop.state.configure_launch(project.native(), "build", brambleknot::dap::RuntimeBackend::Simulated,
+    if (!loop.state.configure_launch(project.native(), "build", brambleknot::model::RuntimeBackend::Simulated,
                                      std::nullopt, std::nullopt)) {
         bench.SkipWithError("the sample project cannot be configured");
         return;

@@ -17,11 +17,11 @@ namespace {
 
 namespace variables_bench {
 
-using brambleknot::dap::AdapterState;
-using brambleknot::dap::RuntimeBackend;
-using brambleknot::dap::variables_response;
-using brambleknot::dap::VirtualThread;
-namespace demo_backend = brambleknot::dap::demo_backend;
+using brambleknot::model::AdapterState;
+using brambleknot::model::RuntimeBackend;
+using brambleknot::model::variables_response;
+using brambleknot::model::VirtualThread;
+namespace demo_backend = brambleknot::model::demo_backend;
 
 // Threads 1 to count, numbered as a services backend numbers its snapshot threads.
 AdapterState state_with_threads(std::int64_t count, RuntimeBackend backend) {
@@ -121,12 +121,12 @@ namespace {
 
 namespace breakpoints_bench {
 
-using brambleknot::dap::AdapterState;
-using brambleknot::dap::load_bundle_debug_probes;
-using brambleknot::dap::resolve_breakpoints_for_source;
-using brambleknot::dap::RuntimeBackend;
-using brambleknot::dap::VirtualThread;
-namespace demo_backend = brambleknot::dap::demo_backend;
+using brambleknot::model::AdapterState;
+using brambleknot::model::load_bundle_debug_probes;
+using brambleknot::model::resolve_breakpoints_for_source;
+using brambleknot::model::RuntimeBackend;
+using brambleknot::model::VirtualThread;
+namespace demo_backend = brambleknot::model::demo_backend;
 
 constexpr int kSourceLines = 20000;
 constexpr int kFunctionLines = 100;

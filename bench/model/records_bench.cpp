@@ -14,9 +14,9 @@
 namespace {
 
 using brambleknot::Json;
-using brambleknot::dap::AdapterState;
-using brambleknot::dap::RuntimeBackend;
-using brambleknot::dap::RuntimeLaunchRecord;
+using brambleknot::model::AdapterState;
+using brambleknot::model::RuntimeBackend;
+using brambleknot::model::RuntimeLaunchRecord;
 
 Json snapshots_answer(std::int64_t count) {
     Json snapshots = Json::array();
@@ -68,7 +68,7 @@ void BM_CoordinatorThreadsFromSnapshots(benchmark::State& state) {
     const Json answer = snapshots_answer(state.range(0));
     const Json status = process_status();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(brambleknot::dap::coordinator_threads_from_snapshots("build", answer, &status));
+        benchmark::DoNotOptimize(brambleknot::model::coordinator_threads_from_snapshots("build", answer, &status));
     }
     state.SetComplexityN(state.range(0));
 }

@@ -27,8 +27,8 @@ brambleknot::testing::Standin& standin() {
 }
 
 Json payload() {
-    brambleknot::dap::AdapterState state;
-    return brambleknot::dap::runtime_client::coordinator_payload(state, "list_task_snapshots", true);
+    brambleknot::model::AdapterState state;
+    return brambleknot::runtime_client::coordinator_payload(state, "list_task_snapshots", true);
 }
 
 void coordinator_round_trip(benchmark::State& state, const std::string& scheme) {
@@ -39,7 +39,7 @@ void coordinator_round_trip(benchmark::State& state, const std::string& scheme) 
     const std::string endpoint = scheme + standin().address();
     const Json request = payload();
     for (auto _ : state) {
-        auto answer = brambleknot::dap::runtime_client::coordinator_request(endpoint, request);
+        auto answer = brambleknot::runtime_client::coordinator_request(endpoint, request);
         if (!answer) {
             state.SkipWithError(answer.error().one_line().c_str());
             return;

@@ -24,6 +24,9 @@
 
 namespace brambleknot::dap {
 
+using model::AdapterState;
+using model::RuntimeBackend;
+
 // Placeholder for the owner of the local runtime's child processes; dropping it stops them.
 struct LocalRuntimeSession {};
 

@@ -7,6 +7,9 @@
 #include "dap/handlers_launch.hpp"
 
 namespace brambleknot::dap {
+
+// The handlers speak the model's vocabulary throughout.
+using namespace model;
 namespace {
 
 // The services backends run their epochs, resumes and restarts on the coordinator; those

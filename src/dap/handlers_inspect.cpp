@@ -8,6 +8,9 @@
 #include "model/variables.hpp"
 
 namespace brambleknot::dap {
+
+// The handlers speak the model's vocabulary throughout.
+using namespace model;
 namespace {
 
 Json scope(std::string_view name, std::int64_t reference, std::string_view presentation_hint) {

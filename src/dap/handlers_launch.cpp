@@ -7,6 +7,9 @@
 
 namespace brambleknot::dap {
 
+// The handlers speak the model's vocabulary throughout.
+using namespace model;
+
 const Json& request_arguments(const Json& request) {
     static const Json empty = Json::object();
     const Json* arguments = member(request, "arguments");

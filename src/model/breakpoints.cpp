@@ -5,7 +5,7 @@
 
 #include "model/source.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 constexpr std::int64_t kMaxLine = std::numeric_limits<std::int64_t>::max();
@@ -276,4 +276,4 @@ bool restart_requires_whole_process(const Json& request) {
     return false;
 }
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

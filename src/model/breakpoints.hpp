@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 
 // The coordinator names a probe by this prefix followed by the probe's function name.
 inline constexpr std::string_view kProbeSymbolPrefix = "brambleknot.probe.";
@@ -94,4 +94,4 @@ bool restart_requires_whole_process(const Json& request);
 // "whole-process", "whole_process" or "incompatible", ignoring ASCII letter case.
 bool is_incompatible_restart(std::string_view text);
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

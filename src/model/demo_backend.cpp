@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace brambleknot::dap::demo_backend {
+namespace brambleknot::model::demo_backend {
 
 VirtualThread thread(std::int64_t id, std::string_view task, std::string label, std::int64_t source_line) {
     VirtualThread t = make_thread(id, TaskInstanceId::from(task).value(), TaskDefinitionId::from(task).value());
@@ -26,4 +26,4 @@ ThreadMap launch_threads(std::string_view entry) {
     return threads;
 }
 
-}  // namespace brambleknot::dap::demo_backend
+}  // namespace brambleknot::model::demo_backend

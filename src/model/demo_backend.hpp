@@ -6,11 +6,11 @@
 
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap::demo_backend {
+namespace brambleknot::model::demo_backend {
 
 // The four demo threads of an entry, keyed by id.
 ThreadMap launch_threads(std::string_view entry);
 // One demo thread; the task name serves as task instance and task definition.
 VirtualThread thread(std::int64_t id, std::string_view task, std::string label, std::int64_t source_line);
 
-}  // namespace brambleknot::dap::demo_backend
+}  // namespace brambleknot::model::demo_backend

@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,4 +144,4 @@ std::string infer_source_path(std::string_view project) {
     return "src/main.rs";
 }
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 
 // Lexical join: a separator goes between unless the root ends with one; an empty root
 // stands for the current directory and gives the path unchanged.
@@ -45,4 +45,4 @@ Result<Json> source_response(const AdapterState& state, const Json& request);
 // The default task source path, relative to the project folder.
 std::string infer_source_path(std::string_view project);
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 enum class ListKind {
@@ -257,4 +257,4 @@ std::string blob_digest(std::string_view first, std::string_view second) {
     return Digest::from_parts({"blob:v1", first, second}).as_str();
 }
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

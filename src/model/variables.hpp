@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 
 // The body of a variables response: {"variables": [rows]}; an unknown reference gives no rows.
 Json variables_response(const AdapterState& state, std::int64_t reference);
@@ -75,4 +75,4 @@ std::string project_snapshot_suffix(std::string_view project_root);
 // The artifact handle text of a thread.
 std::string artifact_handle_value(const AdapterState& state, const VirtualThread& thread);
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

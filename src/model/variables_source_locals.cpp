@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "model/variables.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 using RuntimeValue = SourceLocalRuntimeValue;
@@ -330,4 +330,4 @@ std::string artifact_handle_value(const AdapterState& state, const VirtualThread
            "/app.tar.zst";
 }
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

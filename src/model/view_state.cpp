@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 constexpr std::string_view kDefaultArtifactPath = "/vfs/artifacts/dap-output.txt";
@@ -168,4 +168,4 @@ Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& re
     return replace_file(folder / "views.json", text);
 }
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 
 // The marker that stands in for the session secret wherever outside text repeats it.
 inline constexpr std::string_view kRedactedSecret = "[redacted]";
@@ -24,4 +24,4 @@ Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& re
 // The text with every occurrence of the session secret (when set and non-empty) replaced.
 std::string redact_session_secret(std::string_view text, const std::optional<std::string>& secret);
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

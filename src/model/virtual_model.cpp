@@ -3,7 +3,7 @@
 #include "model/demo_backend.hpp"
 #include "core/text.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 
 std::string_view runtime_backend_label(RuntimeBackend backend) {
     switch (backend) {
@@ -69,4 +69,4 @@ std::string normalize_coordinator_endpoint(std::string_view endpoint) {
 
 AdapterState::AdapterState() : threads(demo_backend::launch_threads("build")) {}
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

@@ -17,7 +17,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 
 using core::BundleDebugProbe;
 using core::DebugRuntimeState;
@@ -173,4 +173,4 @@ struct AdapterState {
 ThreadMap coordinator_threads_from_snapshots(std::string_view entry, const Json& task_snapshots,
                                              const Json* process_status);
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 constexpr std::string_view kProjectFile = ".brambleknot/project.json";
@@ -214,4 +214,4 @@ std::vector<std::string> AdapterState::requested_probe_symbols() const {
     return symbols;
 }
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

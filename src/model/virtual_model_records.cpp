@@ -11,7 +11,7 @@
 #include "model/view_state.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 const Json kNull;
@@ -364,4 +364,4 @@ void AdapterState::apply_runtime_record(RuntimeLaunchRecord record) {
     (void)write_view_state(*this, record);
 }
 
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

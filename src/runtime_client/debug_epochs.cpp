@@ -5,7 +5,7 @@
 #include "runtime_client/runtime_client.hpp"
 #include "runtime_client/debug_protocol.hpp"
 
-namespace brambleknot::dap::runtime_client {
+namespace brambleknot::runtime_client {
 
 using debug_protocol::coordinator_debug_epoch_request;
 using debug_protocol::parse_debug_epoch_response;
@@ -73,4 +73,4 @@ Result<RuntimeLaunchRecord> debug_epoch_runtime_record(const AdapterState& state
     return record;
 }
 
-}  // namespace brambleknot::dap::runtime_client
+}  // namespace brambleknot::runtime_client

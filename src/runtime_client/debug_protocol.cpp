@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-namespace brambleknot::dap::runtime_client::debug_protocol {
+namespace brambleknot::runtime_client::debug_protocol {
 namespace {
 
 std::uint64_t array_length(const Json& object, std::string_view name) {
@@ -114,4 +114,4 @@ Result<DebugEpochStatusRecord> wait_for_debug_epoch_state(const AdapterState& st
     }
 }
 
-}  // namespace brambleknot::dap::runtime_client::debug_protocol
+}  // namespace brambleknot::runtime_client::debug_protocol

@@ -11,7 +11,7 @@
 #include "runtime_client/runtime_client.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap::runtime_client::debug_protocol {
+namespace brambleknot::runtime_client::debug_protocol {
 
 // How long a wait lasts and how it passes time; tests shorten it or drive a fake clock.
 struct DebugEpochWaitTiming {
@@ -36,4 +36,4 @@ Result<DebugEpochStatusRecord> wait_for_debug_epoch_state(const AdapterState& st
 Result<DebugEpochStatusRecord> wait_for_debug_epoch_state(const AdapterState& state, std::uint64_t epoch,
                                                           bool until_frozen, const DebugEpochWaitTiming& timing);
 
-}  // namespace brambleknot::dap::runtime_client::debug_protocol
+}  // namespace brambleknot::runtime_client::debug_protocol

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace brambleknot::dap::runtime_client {
+namespace brambleknot::runtime_client {
 
 // -- process status and task snapshot queries
 
@@ -35,4 +35,4 @@ const Json* find_own_process_entry(std::span<const Json> entries, std::string_vi
     return nullptr;
 }
 
-}  // namespace brambleknot::dap::runtime_client
+}  // namespace brambleknot::runtime_client

@@ -12,7 +12,7 @@
 #include "runtime_client/transport.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap::runtime_client {
+namespace brambleknot::runtime_client {
 
 // -- process status and task snapshot queries
 
@@ -29,7 +29,7 @@ Result<ProcessStatus> fetch_current_process_status(std::string_view endpoint, co
 // The first object whose "process" text equals the process id byte for byte, or null.
 const Json* find_own_process_entry(std::span<const Json> entries, std::string_view process_id);
 
-// -- debug epochs (runtime_client_epochs.cpp; waiting and parsing in runtime_client/debug_protocol.hpp)
+// -- debug epochs (debug_epochs.cpp; waiting and parsing in runtime_client/debug_protocol.hpp)
 
 // The coordinator's answer to create_debug_epoch and resume_debug_epoch.
 struct DebugEpochResponse {
@@ -60,4 +60,4 @@ Result<DebugEpochResponse> resume_debug_epoch(const AdapterState& state, std::ui
 Result<RuntimeLaunchRecord> debug_epoch_runtime_record(const AdapterState& state, DebugEpochStatusRecord status,
                                                        const TaskInstanceId& stopped_task);
 
-}  // namespace brambleknot::dap::runtime_client
+}  // namespace brambleknot::runtime_client

@@ -5,7 +5,7 @@
 
 #include "core/wire.hpp"
 
-namespace brambleknot::dap::runtime_client {
+namespace brambleknot::runtime_client {
 
 Json coordinator_payload(const AdapterState& state, std::string_view operation, bool with_process) {
     Json payload = Json::object();
@@ -46,4 +46,4 @@ Json client_user_request(const AdapterState& state, Json payload) {
     return wrapper;
 }
 
-}  // namespace brambleknot::dap::runtime_client
+}  // namespace brambleknot::runtime_client

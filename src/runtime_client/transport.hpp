@@ -9,7 +9,13 @@
 #include "core/json.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap::runtime_client {
+namespace brambleknot::runtime_client {
+
+// The model's vocabulary, which every operation of the runtime client reads and returns.
+using core::TaskInstanceId;
+using model::AdapterState;
+using model::normalize_coordinator_endpoint;
+using model::RuntimeLaunchRecord;
 
 // Every envelope the adapter sends carries this request id; requests are not numbered.
 inline constexpr std::string_view kRequestId = "dap-1";
@@ -29,4 +35,4 @@ Json client_user_request(const AdapterState& state, Json payload);
 // A transport error as an error value: its text, with its cause when it has one.
 Error transport_error(const control::ControlTransportError& error);
 
-}  // namespace brambleknot::dap::runtime_client
+}  // namespace brambleknot::runtime_client

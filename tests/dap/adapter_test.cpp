@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 namespace brambleknot::dap {
+
+using namespace model;
 namespace {
 
 std::string frame(std::string_view json) {

@@ -12,6 +12,8 @@
 #include "dap/handlers_control.hpp"
 
 namespace brambleknot::dap {
+
+using namespace model;
 namespace {
 
 // Runs requests through the dispatch table and hands back every message written, parsed.

@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 using testing::ScopedCurrentDirectory;
@@ -579,4 +579,4 @@ TEST(RestartCompatibility, RecognisesWholeProcessRequests) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

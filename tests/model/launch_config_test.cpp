@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 using testing::ScopedCurrentDirectory;
@@ -326,4 +326,4 @@ TEST(ConfigureLaunch, RelaunchesKeepOrClearWhatTheBackendSays) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

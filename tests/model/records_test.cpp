@@ -7,7 +7,7 @@
 #include "support/records_support.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 using namespace records_testing;
@@ -191,4 +191,4 @@ TEST(InsertRuntimeThread, NumbersLabelsAndPlacesParticipants) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "model/variables.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,4 +388,4 @@ TEST(SourceLocals, RuntimeValueDisplayTexts) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 using testing::ScopedCurrentDirectory;
@@ -282,4 +282,4 @@ TEST(SourcePaths, InferenceFollowsSymbolicLinksAndTheCurrentDirectory) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

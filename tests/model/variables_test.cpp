@@ -8,7 +8,7 @@
 
 #include "model/demo_backend.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 // Expected rows are written as the compact text that goes on the wire, so member order, member
@@ -351,4 +351,4 @@ TEST(VariablesTexts, CommandArgsAndBlobDigest) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

@@ -10,7 +10,7 @@
 
 #include "support/records_support.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 using namespace records_testing;
@@ -186,4 +186,4 @@ TEST(RedactSessionSecret, ReplacesEveryOccurrenceOnlyWhenASecretIsSet) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

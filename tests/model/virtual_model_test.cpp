@@ -8,7 +8,7 @@
 
 #include "model/demo_backend.hpp"
 
-namespace brambleknot::dap {
+namespace brambleknot::model {
 namespace {
 
 // The references of one thread in the order frame, task args, runtime, recent output, source
@@ -248,4 +248,4 @@ TEST(DemoBackend, ThreadsDependOnlyOnTheEntry) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap
+}  // namespace brambleknot::model

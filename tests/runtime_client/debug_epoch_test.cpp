@@ -9,7 +9,9 @@
 #include "runtime_client/debug_protocol.hpp"
 #include "support/standin.hpp"
 
-namespace brambleknot::dap::runtime_client {
+namespace brambleknot::runtime_client {
+
+using namespace model;
 namespace {
 
 using namespace std::chrono_literals;
@@ -358,4 +360,4 @@ TEST(DebugEpochProtocol, AWholeEpochFromCreationToResume) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap::runtime_client
+}  // namespace brambleknot::runtime_client

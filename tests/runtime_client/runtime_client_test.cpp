@@ -8,7 +8,9 @@
 
 #include "support/standin.hpp"
 
-namespace brambleknot::dap::runtime_client {
+namespace brambleknot::runtime_client {
+
+using namespace model;
 namespace {
 
 using testing::Standin;
@@ -207,4 +209,4 @@ TEST(RuntimeClientTest, TransportErrorsPassUnchangedAndNeverShowTheSecret) {
 }
 
 }  // namespace
-}  // namespace brambleknot::dap::runtime_client
+}  // namespace brambleknot::runtime_client

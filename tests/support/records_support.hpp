@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "model/virtual_model.hpp"
 
-namespace brambleknot::dap::records_testing {
+namespace brambleknot::model::records_testing {
 
 namespace fs = std::filesystem;
 
@@ -127,4 +127,4 @@ inline std::string mismatches(const Json& expected, const Json& actual) {
     return out;
 }
 
-}  // namespace brambleknot::dap::records_testing
+}  // namespace brambleknot::model::records_testing
