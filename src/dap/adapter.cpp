@@ -26,109 +26,15 @@
 // process, and no child, can write into the stream.
 #include "dap/adapter.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <exception>
 #include <limits>
-#include <thread>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "dap/handlers_control.hpp"
 #include "dap/handlers_inspect.hpp"
 #include "dap/handlers_launch.hpp"
+#include "dap/input.hpp"
 
 namespace brambleknot::dap {
-
-// -- channel
-
-namespace {
-
-constexpr auto kReceiveSpin = std::chrono::microseconds(100);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-}  // namespace
-
-bool EventSender::send(AdapterEvent event) const {
-    bool accepted = false;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> hold(channel_->mutex);
-        if (!channel_->closed) {
-            channel_->queue.push_back(std::move(event));
-            channel_->queued.store(true, std::memory_order_release);
-            accepted = true;
-            wake = channel_->receiver_waiting;
-        }
-    }
-    if (wake) channel_->ready.notify_one();
-    // A refused event is dropped here, outside the lock: its destructor may stop child processes.
-    return accepted;
-}
-
-bool EventReceiver::take_queued() {
-    std::lock_guard<std::mutex> hold(channel_->mutex);
-    if (channel_->queue.empty()) return false;
-    taken_.swap(channel_->queue);
-    channel_->queued.store(false, std::memory_order_relaxed);
-    return true;
-}
-
-AdapterEvent EventReceiver::receive() {
-    if (taken_.empty()) {
-        // A request usually follows an answer within microseconds; looking for it briefly
-        // before sleeping saves a wake-up on the hot path of an editor's request bursts.
-        const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
-        while (!channel_->queued.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < spin_until) {
-            cpu_relax();
-        }
-        if (!take_queued()) {
-            std::unique_lock<std::mutex> hold(channel_->mutex);
-            channel_->receiver_waiting = true;
-            channel_->ready.wait(hold, [this] { return !channel_->queue.empty(); });
-            channel_->receiver_waiting = false;
-            taken_.swap(channel_->queue);
-            channel_->queued.store(false, std::memory_order_relaxed);
-        }
-    }
-    AdapterEvent event = std::move(taken_.front());
-    taken_.pop_front();
-    return event;
-}
-
-std::optional<AdapterEvent> EventReceiver::try_receive() {
-    if (taken_.empty() && !take_queued()) return std::nullopt;
-    AdapterEvent event = std::move(taken_.front());
-    taken_.pop_front();
-    return event;
-}
-
-void EventReceiver::close() {
-    if (!channel_) return;
-    std::deque<AdapterEvent> dropped;
-    {
-        std::lock_guard<std::mutex> hold(channel_->mutex);
-        channel_->closed = true;
-        dropped.swap(channel_->queue);
-    }
-    taken_.clear();
-}
-
-std::pair<EventSender, EventReceiver> make_event_channel() {
-    auto channel = std::make_shared<detail::EventChannel>();
-    return {EventSender(channel), EventReceiver(channel)};
-}
 
 // -- loop state
 
@@ -140,15 +46,6 @@ void cancel_observation(std::optional<ObservationToken>& slot) {
 
 void raise_launch_generation(std::uint64_t& generation) {
     if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
-}
-
-Status spawn_detached(std::move_only_function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return {};
-    } catch (...) {
-        return fail("failed to spawn thread");
-    }
 }
 
 // -- context
@@ -278,29 +175,6 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
 
 // -- the loop
 
-Status spawn_input_reader(EventSender sender, std::unique_ptr<ByteSource> source) {
-    return spawn_detached([sender = std::move(sender), source = std::move(source)]() {
-        BufferedReader reader(*source);
-        while (true) {
-            Result<std::optional<Json>> message;
-            try {
-                message = read_message(reader);
-            } catch (const std::exception& e) {
-                message = fail(e.what());
-            }
-            if (!message) {
-                sender.send(InputFailed{"DAP input failed: " + message.error().one_line()});
-                return;
-            }
-            if (!*message) {
-                sender.send(InputClosed{});
-                return;
-            }
-            if (!sender.send(Request{std::move(**message)})) return;
-        }
-    });
-}
-
 Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSender& sender,
                                EventReceiver& receiver) {
     while (true) {
@@ -323,96 +197,6 @@ Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSe
         if (context.ending()) return LoopEnd{};
     }
 }
-
-// -- entry
-
-namespace {
-
-int signal_pipe_write = -1;
-
-extern "C" void on_termination_signal(int signal_number) {
-    const int saved = errno;
-    const auto byte = static_cast<unsigned char>(signal_number);
-    [[maybe_unused]] const ssize_t ignored = ::write(signal_pipe_write, &byte, 1);
-    errno = saved;
-}
-
-// Moves the DAP stream to a private close-on-exec descriptor and points descriptor 1 at
-// /dev/null. Returns -1 when standard output was closed: every write then fails.
-int take_standard_output() {
-    const int stream = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_device == STDOUT_FILENO) {
-        ::fcntl(STDOUT_FILENO, F_SETFD, 0);
-    } else if (null_device >= 0) {
-        ::dup2(null_device, STDOUT_FILENO);
-        ::close(null_device);
-    }
-    return stream;
-}
-
-// A closed standard output then shows as a failed write. Ignored dispositions survive exec, so
-// whoever starts a child process restores SIGPIPE's default for it.
-void ignore_broken_pipes() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// Posts `SignalReceived` for each termination signal. A signal ignored when the adapter
-// started (as under nohup) stays ignored.
-Status watch_termination_signals(EventSender sender) {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        return fail(Error(os_error_text(errno)).context("failed to watch termination signals"));
-    }
-    ::fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK);
-    const int read_end = pipe_ends[0];
-    auto started = spawn_detached([sender = std::move(sender), read_end]() {
-        while (true) {
-            unsigned char byte = 0;
-            const ssize_t n = ::read(read_end, &byte, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            if (!sender.send(SignalReceived{byte})) return;
-        }
-    });
-    if (!started) {
-        ::close(pipe_ends[0]);
-        ::close(pipe_ends[1]);
-        return started;
-    }
-    signal_pipe_write = pipe_ends[1];
-    for (int signal_number : kTerminationSignals) {
-        struct sigaction previous {};
-        ::sigaction(signal_number, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN) continue;
-        struct sigaction handler {};
-        handler.sa_handler = on_termination_signal;
-        sigemptyset(&handler.sa_mask);
-        handler.sa_flags = SA_RESTART;
-        ::sigaction(signal_number, &handler, nullptr);
-    }
-    return {};
-}
-
-[[noreturn]] void end_by_signal(int signal_number) {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(signal_number, &default_action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal_number);
-    ::_exit(128 + signal_number);
-}
-
-}  // namespace
 
 Status run_adapter() {
     ignore_broken_pipes();

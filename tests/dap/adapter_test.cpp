@@ -1,5 +1,6 @@
 #include "support/captured_output.hpp"
 #include "dap/adapter.hpp"
+#include "dap/input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,137 @@
+// The loop's channel: every `AdapterEvent` that reaches the event loop, and the unbounded,
+// many-sender, one-receiver queue that carries them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "model/virtual_model.hpp"
+
+namespace brambleknot::dap {
+
+using model::AdapterState;
+using model::RuntimeBackend;
+
+// Placeholder for the owner of the local runtime's child processes; dropping it stops them.
+struct LocalRuntimeSession {};
+
+// Placeholder for what the runtime observer reports when it ends.
+struct RuntimeOutcome {};
+
+// -- events that reach the loop through its channel
+
+// One DAP message as parsed, whatever its "type".
+struct Request {
+    Json message;
+};
+// Standard input has ended.
+struct InputClosed {};
+// Standard input could not be read or framed; `error` is the whole text for the user.
+struct InputFailed {
+    std::string error;
+};
+// SIGTERM, SIGINT or SIGHUP arrived: the loop ends as at end of input, then the process
+// ends by that signal.
+struct SignalReceived {
+    int signal = 0;
+};
+
+// What a successful launch worker hands back.
+struct LaunchedRuntime {
+    AdapterState state;
+    std::optional<LocalRuntimeSession> local_session;
+};
+struct RuntimeLaunched {
+    std::expected<LaunchedRuntime, std::string> result;
+    std::uint64_t generation = 0;
+};
+struct RuntimeObserved {
+    std::expected<RuntimeOutcome, std::string> result;
+    std::uint64_t generation = 0;
+};
+struct PauseFinished {
+    std::expected<AdapterState, std::string> result;
+    std::uint64_t generation = 0;
+};
+struct ResumeFinished {
+    std::expected<AdapterState, std::string> result;
+    std::uint64_t generation = 0;
+};
+struct BreakpointsSynced {
+    std::optional<std::string> error;
+    std::uint64_t generation = 0;
+};
+
+using AdapterEvent = std::variant<Request, InputClosed, InputFailed, SignalReceived, RuntimeLaunched,
+                                  RuntimeObserved, PauseFinished, ResumeFinished, BreakpointsSynced>;
+
+// -- the channel: unbounded, many senders, one receiver
+
+namespace detail {
+struct EventChannel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<AdapterEvent> queue;
+    // Lets the receiver look for work without taking the lock.
+    std::atomic<bool> queued{false};
+    bool receiver_waiting = false;
+    bool closed = false;
+};
+}  // namespace detail
+
+class EventReceiver;
+
+// A sending end; copies are clones of it. Posting never waits.
+class EventSender {
+public:
+    // Posts `event`; returns false, dropping the event, once the receiver is gone.
+    bool send(AdapterEvent event) const;
+
+private:
+    friend std::pair<EventSender, EventReceiver> make_event_channel();
+    explicit EventSender(std::shared_ptr<detail::EventChannel> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<detail::EventChannel> channel_;
+};
+
+// The loop's receiving end. Closing it drops every queued event and fails later posts.
+class EventReceiver {
+public:
+    EventReceiver(EventReceiver&&) = default;
+    EventReceiver& operator=(EventReceiver&&) = delete;
+    ~EventReceiver() { close(); }
+
+    // Waits for the next event. The loop holds a sender, so there always can be one.
+    AdapterEvent receive();
+    // The next event if one is queued.
+    std::optional<AdapterEvent> try_receive();
+    void close();
+
+private:
+    friend std::pair<EventSender, EventReceiver> make_event_channel();
+    explicit EventReceiver(std::shared_ptr<detail::EventChannel> channel) : channel_(std::move(channel)) {}
+    // Takes everything queued at once, so a burst costs one lock.
+    bool take_queued();
+
+    std::shared_ptr<detail::EventChannel> channel_;
+    std::deque<AdapterEvent> taken_;
+};
+
+// A fresh channel of `AdapterEvent`.
+std::pair<EventSender, EventReceiver> make_event_channel();
+
+// Starts an unnamed, detached thread; fails with "failed to spawn thread" when refused.
+Status spawn_detached(std::move_only_function<void()> body);
+
+}  // namespace brambleknot::dap
