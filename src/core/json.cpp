@@ -7,6 +7,13 @@
 namespace brambleknot {
 
 Result<Json> parse_json(std::string_view text) {
+    // The JSON library skips a leading UTF-8 byte-order mark; a document here is plain JSON, and
+    // a mark is a byte where a value should start, as the library reports for any other one.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail(
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+            "value - invalid literal; last read: '<U+FEFF>'");
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

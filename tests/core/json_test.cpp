@@ -10,7 +10,7 @@ Json json(std::string_view text) { return parse_json(text).value(); }
 TEST(ParseJson, AcceptsOneDocumentAndRefusesTheRest) {
     EXPECT_EQ(parse_json(" {\"b\": [1, true, null], \"a\": \"x\"}\n").value(),
               Json({{"a", "x"}, {"b", Json::array({1, true, nullptr})}}));
-    for (std::string_view bad : {"", "{", "{} {}", "[1,]", "nan", "\"\xff\"", "{\"a\":1} x"}) {
+    for (std::string_view bad : {"", "{", "{} {}", "[1,]", "nan", "\"\xff\"", "{\"a\":1} x", "\xEF\xBB\xBF{}"}) {
         const auto parsed = parse_json(bad);
         ASSERT_FALSE(parsed.has_value()) << bad;
         EXPECT_FALSE(parsed.error().message().empty()) << bad;
