@@ -198,14 +198,18 @@ TEST(DebugEpochProtocol, AWaitOnTheRealClockPausesBetweenPolls) {
     Standin standin = scripted({{"inspect_debug_epoch",
                                  {{"answer", {{"epoch", 5}, {"command", "freeze"}, {"expected_tasks", {"a"}}}}}}});
     ASSERT_TRUE(standin.ok()) << standin.error();
+    // The deadline passes after the third poll whatever the machine's load; the pauses between
+    // polls are real sleeps.
     DebugEpochWaitTiming timing;
-    timing.deadline = 250ms;
+    int readings = 0;
+    const auto start = DebugEpochWaitTiming::Clock::now();
+    timing.now = [&] { return ++readings <= 3 ? start : start + 1h; };
     const auto result = wait_for_debug_epoch_state(state_at(standin), 5, true, timing);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().one_line(),
               "debug epoch 5 did not receive 0/1 signed participant acknowledgements for frozen state within 60 seconds");
     const std::vector<Json> records = standin.records();
-    ASSERT_GE(records.size(), 3u);
+    ASSERT_EQ(records.size(), 3u);
     for (std::size_t i = 1; i < records.size(); ++i) {
         EXPECT_GE(records[i]["monotonic"].get<double>() - records[i - 1]["monotonic"].get<double>(), 0.099);
     }
