@@ -1,25 +1,41 @@
 #!/usr/bin/env python3
-"""Stand-in coordinator for tests.
+"""Stand-in coordinator: a small simulated runtime for tests and benchmarks.
 
-Listens on 127.0.0.1 on a free port and prints {"listen": "127.0.0.1:PORT"} as its first line
-of standard output. One port serves both control transports: a connection whose first byte
-opens a JSON document is line-framed TCP (one request line, one answer line, repeated until the
-peer closes); anything else is HTTP, where POST /api/v1/control carries one request per body.
-With --tls-cert and --tls-key every connection is TLS and speaks HTTP.
+    coordinator.py [--listen HOST:PORT] [--allow-local-trusted-loopback] [--script FILE]
+                   [--record FILE] [--scenario FILE] [--tls-cert PEM --tls-key PEM]
 
-Every request is checked against the coordinator envelope and recorded, before it is answered,
-as one JSON line in the --record file: seq, connection (a number per accepted connection,
-so tests can tell whether requests shared one), transport, operation, payload (the inner request
-when wrapped), wrapper (the authenticated wrapper, or null), envelope, bytes, arrived
-(wall-clock seconds), monotonic, problem (why the envelope was refused, or null) and http
-(method, path and lower-cased headers; null on TCP).
+Listens on --listen (default 127.0.0.1:0, a free port; loopback only) and prints
+{"listen": "127.0.0.1:PORT"} as its first line of standard output. The adapter starts it with
+"--listen 127.0.0.1:0 --allow-local-trusted-loopback" (the second flag changes nothing here) and
+cannot pass more, so each file flag falls back on an environment variable:
+  BRAMBLEKNOT_STANDIN_SCRIPT       --script
+  BRAMBLEKNOT_STANDIN_RECORD       --record
+  BRAMBLEKNOT_STANDIN_SCENARIO     --scenario
+  BRAMBLEKNOT_STANDIN_TIMELINE     the timeline shared by every stand-in (standin_support.py)
+  BRAMBLEKNOT_STANDIN_MAX_SECONDS  the process ends on its own after this long (default 900),
+                                   so a stand-in that nobody killed never lingers
 
-Answers come from the --script file, a JSON object {"operations": {NAME: STEP or [STEP, ...]}}.
-Each request of an operation takes the next step; the last step repeats. The name "*" serves
-every operation without steps of its own. A step is an object of these keys:
+Transports. One port serves both control transports: a connection whose first byte opens a
+JSON document is line-framed TCP (one request line, one answer line, repeated until the peer
+closes); anything else is HTTP, where POST /api/v1/control carries one request per body. With
+--tls-cert and --tls-key every connection is TLS and speaks HTTP.
+
+Record. Every request is checked against the coordinator envelope and recorded, before it is
+answered, as one JSON line in the record file: seq, connection (a number per accepted
+connection, so tests can tell whether requests shared one), transport, operation, payload (the
+inner request when wrapped), wrapper (the authenticated wrapper, or null), envelope, bytes,
+arrived (wall-clock seconds), monotonic, problem (why the envelope was refused, or null) and
+http (method, path and lower-cased headers; null on TCP). The record holds requests only; the
+program's arguments and every state change go to the timeline (events listed at the end).
+
+Script. A JSON object {"operations": {NAME: STEP or [STEP, ...]}}. Each request of an operation
+takes the next step; the last step repeats. The name "*" serves every operation without steps
+of its own. A step is an object of these keys:
   delay_ms      wait this long first
   answer        answer this JSON value
   error         answer {"type": "error", "message": TEXT}; null leaves out "message"
+  builtin       true: answer as the simulated runtime does (after delay_ms), so
+                [{"error": "x"}, {"builtin": true}] fails once and then works
   close         close the connection without answering
   raw, repeat   write the text RAW repeated REPEAT times (default 1) as the whole answer:
                 on TCP verbatim, with nothing added, then close unless keep_open is true;
@@ -29,14 +45,25 @@ every operation without steps of its own. A step is an object of these keys:
   headers       extra HTTP response headers, an object of name to value
   content_length  the HTTP Content-Length to announce instead of the body's; the connection
                 closes after the body, so a larger value cuts the answer short
-Operations without any step are answered by the built-in handlers in HANDLERS, else with an
-error answer. Later behaviours of the local runtime are added to HANDLERS.
+Operations without any step are answered by the simulated runtime, else with an error answer. An answer of "type" "error" carries its reason in "message".
+
+Scenario. The --scenario file drives the simulated runtime (simulated_runtime.py, which
+documents its keys). One key belongs to the program itself:
+  startup           {"stderr_bytes": N} writes N bytes of log lines to standard error before
+                    anything else; then {"exit": CODE} ends without a line on standard output,
+                    {"hang": true} never writes one, {"first_line": TEXT} writes TEXT instead of
+                    the listen line (and serves as usual)
+
+Timeline events of the program: started, listening, request (seq, operation, connection),
+lifetime_expired; the simulated runtime adds its own.
 """
 
 import argparse
 import http
 import itertools
 import json
+import os
+import signal
 import socket
 import socketserver
 import ssl
@@ -44,23 +71,21 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the stand-ins
+from simulated_runtime import RUNTIME
+from standin_support import compact, note, note_started
+
 CONTROL_PATH = "/api/v1/control"
 # Reads well past the adapter's frame limit, so that oversize requests can be observed.
 MAX_REQUEST_BYTES = 8 * 1024 * 1024
-
-# Built-in operation handlers: name -> function(server, record) returning the answer value.
-HANDLERS = {}
+BUILTIN = object()  # the planned answer is the simulated runtime's
 
 
-def handler(name):
-    def register(function):
-        HANDLERS[name] = function
-        return function
-    return register
+def event(name, /, **fields):
+    note("coordinator", name, **fields)
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+# -- script and record ---------------------------------------------------------------------
 
 
 class Script:
@@ -136,17 +161,20 @@ def check_envelope(envelope):
     return operation, payload, wrapper, None
 
 
+# -- transports ----------------------------------------------------------------------------
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
 
-    def __init__(self, script, recorder, tls_context):
+    def __init__(self, address, script, recorder, tls_context):
         self.connections = itertools.count(1)
         self.script = script
         self.recorder = recorder
         self.tls_context = tls_context
-        super().__init__(("127.0.0.1", 0), Connection)
+        super().__init__(address, Connection)
 
     @staticmethod
     def new_entry(connection, transport, raw, http_info):
@@ -164,42 +192,50 @@ class Server(socketserver.ThreadingTCPServer):
             "problem": None,
         }
 
+    def record(self, entry):
+        self.recorder.record(entry)
+        event("request", seq=entry["seq"], operation=entry["operation"], connection=entry["connection"])
+
     def take_request(self, connection, transport, raw, http_info):
-        """Decodes, records and plans the answer to one request: returns (step, answer)."""
+        """Decodes, records and plans the answer to one request: returns (step, answer, entry),
+        where answer is a value, BUILTIN, or None when the step alone says what to write."""
         entry = self.new_entry(connection, transport, raw, http_info)
         try:
             envelope = json.loads(raw.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as error:
             entry["problem"] = "the request is not JSON: %s" % error
-            self.recorder.record(entry)
-            return None, {"type": "error", "message": entry["problem"]}
+            self.record(entry)
+            return None, {"type": "error", "message": entry["problem"]}, entry
         operation, payload, wrapper, problem = check_envelope(envelope)
         entry.update(envelope=envelope, operation=operation, payload=payload, wrapper=wrapper, problem=problem)
-        self.recorder.record(entry)
+        self.record(entry)
         if problem:
-            return None, {"type": "error", "message": "malformed envelope: " + problem}
+            return None, {"type": "error", "message": "malformed envelope: " + problem}, entry
+        refusal = RUNTIME.refusal(operation, wrapper)
+        if refusal:
+            return None, {"type": "error", "message": refusal}, entry
         step = self.script.next_step(operation)
-        if step is None:
-            if operation in HANDLERS:
-                return None, HANDLERS[operation](self, entry)
-            return None, {"type": "error", "message": "the stand-in has no answer for " + operation}
-        return step, None
+        if step is None or step.get("builtin"):
+            return step, BUILTIN, entry
+        return step, None, entry
 
-
-def step_answer_bytes(step, answer):
-    """The bytes of a planned answer, or None when the step writes raw bytes or closes."""
-    if step is None:
-        return compact(answer).encode("utf-8")
-    if "answer" in step:
-        return compact(step["answer"]).encode("utf-8")
-    if "error" in step:
-        value = {"type": "error"}
-        if step["error"] is not None:
-            value["message"] = step["error"]
-        return compact(value).encode("utf-8")
-    if "raw" in step:
-        return (step["raw"] * int(step.get("repeat", 1))).encode("utf-8")
-    return None
+    @staticmethod
+    def answer_bytes(step, answer, entry):
+        """The bytes of a planned answer, or None when the step writes raw bytes or closes."""
+        if answer is BUILTIN:
+            answer = RUNTIME.answer(entry["operation"], entry["payload"])
+        if answer is not None:
+            return compact(answer).encode("utf-8")
+        if "answer" in step:
+            return compact(step["answer"]).encode("utf-8")
+        if "error" in step:
+            value = {"type": "error"}
+            if step["error"] is not None:
+                value["message"] = step["error"]
+            return compact(value).encode("utf-8")
+        if "raw" in step:
+            return (step["raw"] * int(step.get("repeat", 1))).encode("utf-8")
+        return None
 
 
 class Connection(socketserver.BaseRequestHandler):
@@ -232,12 +268,12 @@ class Connection(socketserver.BaseRequestHandler):
             line = reader.readline(MAX_REQUEST_BYTES)
             if not line:
                 return
-            step, answer = self.server.take_request(self.number, "tcp", line.rstrip(b"\n"), None)
+            step, answer, entry = self.server.take_request(self.number, "tcp", line.rstrip(b"\n"), None)
             if step is not None and step.get("delay_ms"):
                 time.sleep(step["delay_ms"] / 1000.0)
             if step is not None and step.get("close"):
                 return
-            body = step_answer_bytes(step, answer)
+            body = self.server.answer_bytes(step, answer, entry)
             if step is not None and "raw" in step:
                 sock.sendall(body)
                 if not step.get("keep_open"):
@@ -267,15 +303,15 @@ class Connection(socketserver.BaseRequestHandler):
             if method != "POST" or path != CONTROL_PATH:
                 entry = self.server.new_entry(self.number, transport, raw, http_info)
                 entry["problem"] = "no control endpoint at %s %s" % (method, path)
-                self.server.recorder.record(entry)
+                self.server.record(entry)
                 self.send_http(sock, 404, None, {}, compact({"type": "error", "message": entry["problem"]}).encode())
                 continue
-            step, answer = self.server.take_request(self.number, transport, raw, http_info)
+            step, answer, entry = self.server.take_request(self.number, transport, raw, http_info)
             if step is not None and step.get("delay_ms"):
                 time.sleep(step["delay_ms"] / 1000.0)
             if step is not None and step.get("close"):
                 return
-            body = step_answer_bytes(step, answer)
+            body = self.server.answer_bytes(step, answer, entry)
             status = int(step.get("status", 200)) if step is not None else 200
             reason = step.get("reason") if step is not None else None
             extra = step.get("headers", {}) if step is not None else {}
@@ -299,97 +335,72 @@ class Connection(socketserver.BaseRequestHandler):
         sock.sendall(head.encode("latin-1") + body)
 
 
-# -- debug epochs: create_debug_epoch opens an epoch whose one participant (the stopped task)
-# acknowledges at once, so inspect_debug_epoch reports it fully frozen; resume_debug_epoch
-# resumes it, the next inspection reports it fully resumed, and later ones find it no longer
-# active, as a coordinator that has forgotten the epoch answers.
+# -- start-up ------------------------------------------------------------------------------
 
 
-class DebugEpochs:
-    """The stand-in's epochs, numbered from 1, shared by every connection."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.numbers = itertools.count(1)
-        self.open = {}
-
-    def find(self, payload):
-        number = payload.get("epoch")
-        epoch = self.open.get(number) if isinstance(number, int) else None
-        if epoch is None or epoch["process"] != payload.get("process"):
-            return None
-        return epoch
+def load_json(path):
+    if not path:
+        return {}
+    with open(path, encoding="utf-8") as file:
+        return json.load(file)
 
 
-DEBUG_EPOCHS = DebugEpochs()
-
-
-def not_active(payload):
-    return {"type": "error",
-            "message": "debug epoch %s is not active for %s" % (payload.get("epoch"), payload.get("process"))}
-
-
-@handler("create_debug_epoch")
-def create_debug_epoch(server, record):
-    payload = record["payload"]
-    with DEBUG_EPOCHS.lock:
-        number = next(DEBUG_EPOCHS.numbers)
-        DEBUG_EPOCHS.open[number] = {"process": payload.get("process"), "task": payload.get("stopped_task"),
-                                     "resumed": False}
-    return {"type": "debug_epoch", "command": "freeze", "epoch": number,
-            "affected_tasks": [payload.get("stopped_task")]}
-
-
-@handler("resume_debug_epoch")
-def resume_debug_epoch(server, record):
-    payload = record["payload"]
-    with DEBUG_EPOCHS.lock:
-        epoch = DEBUG_EPOCHS.find(payload)
-        if epoch is None:
-            return not_active(payload)
-        epoch["resumed"] = True
-    return {"type": "debug_epoch", "command": "resume", "epoch": payload["epoch"], "affected_tasks": [epoch["task"]]}
-
-
-@handler("inspect_debug_epoch")
-def inspect_debug_epoch(server, record):
-    payload = record["payload"]
-    with DEBUG_EPOCHS.lock:
-        epoch = DEBUG_EPOCHS.find(payload)
-        if epoch is None:
-            return not_active(payload)
-        if epoch["resumed"]:
-            del DEBUG_EPOCHS.open[payload["epoch"]]
-    task = epoch["task"]
-    acknowledgement = {"task": task, "task_definition": task, "node": "standin-node", "state": "frozen",
-                       "stack_frames": [task], "signature": "standin-signature"}
-    return {"type": "debug_epoch_status", "command": "resume" if epoch["resumed"] else "freeze",
-            "epoch": payload["epoch"], "expected_tasks": [task], "acknowledgements": [acknowledgement],
-            "failure_messages": [], "fully_frozen": not epoch["resumed"], "partially_frozen": False,
-            "fully_resumed": epoch["resumed"], "failed": False}
+def start_up(startup):
+    """The scenario's start-up behaviour before the listen line; returns the line to print."""
+    remaining = int(startup.get("stderr_bytes", 0))
+    line = b"coordinator stand-in: a log line of a chatty coordinator, written to stderr\n"
+    while remaining > 0:
+        chunk = (line * (65536 // len(line) + 1))[:min(remaining, 65536)]
+        sys.stderr.buffer.write(chunk)
+        remaining -= len(chunk)
+    sys.stderr.buffer.flush()
+    if "exit" in startup:
+        sys.exit(int(startup["exit"]))
+    if startup.get("hang"):
+        while True:
+            signal.pause()
+    return startup.get("first_line")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--script", help="JSON file with the per-operation answers")
-    parser.add_argument("--record", help="file that receives one JSON line per request")
+    parser.add_argument("--listen", default="127.0.0.1:0", help="loopback address to listen on")
+    parser.add_argument("--allow-local-trusted-loopback", action="store_true", help="accepted; changes nothing")
+    parser.add_argument("--script", default=os.environ.get("BRAMBLEKNOT_STANDIN_SCRIPT"),
+                        help="JSON file with the per-operation answers")
+    parser.add_argument("--record", default=os.environ.get("BRAMBLEKNOT_STANDIN_RECORD"),
+                        help="file that receives one JSON line per request")
+    parser.add_argument("--scenario", default=os.environ.get("BRAMBLEKNOT_STANDIN_SCENARIO"),
+                        help="JSON file with the simulated runtime's scenario")
     parser.add_argument("--tls-cert", help="PEM certificate: serve HTTPS")
     parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
+    note_started("coordinator")
     arguments = parser.parse_args()
 
-    document = {}
-    if arguments.script:
-        with open(arguments.script, encoding="utf-8") as file:
-            document = json.load(file)
+    host, _, port = arguments.listen.rpartition(":")
+    if host not in ("127.0.0.1", "localhost") or not port.isdigit():
+        parser.error("--listen takes 127.0.0.1:PORT")
+    scenario = load_json(arguments.scenario)
+    RUNTIME.configure(scenario)
+    first_line = start_up(scenario.get("startup", {}))
     tls_context = None
     if arguments.tls_cert:
         tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls_context.load_cert_chain(arguments.tls_cert, arguments.tls_key)
 
-    server = Server(Script(document), Recorder(arguments.record), tls_context)
-    host, port = server.server_address
-    sys.stdout.write(compact({"listen": "%s:%d" % (host, port)}) + "\n")
+    server = Server(("127.0.0.1", int(port)), Script(load_json(arguments.script)), Recorder(arguments.record),
+                    tls_context)
+    listen = "%s:%d" % server.server_address
+    sys.stdout.write((first_line if first_line is not None else compact({"listen": listen})) + "\n")
     sys.stdout.flush()
+    event("listening", listen=listen)
+
+    def expire():
+        event("lifetime_expired")
+        os._exit(0)
+    timer = threading.Timer(float(os.environ.get("BRAMBLEKNOT_STANDIN_MAX_SECONDS", "900")), expire)
+    timer.daemon = True
+    timer.start()
     server.serve_forever()
 
 

@@ -1,0 +1,113 @@
+"""What the stand-ins share: the timeline file and a small client of the control API.
+
+The timeline is one JSON-lines file that every stand-in (coordinator, node, command-line tool,
+development build tool) appends to when the environment variable BRAMBLEKNOT_STANDIN_TIMELINE
+names it. Each line is one event of one program:
+
+  {"program": "coordinator" | "node" | "cli" | "cargo", "pid": N, "event": NAME,
+   "monotonic": seconds on the system's monotonic clock (the clock of Python's time.monotonic
+                and C++'s std::chrono::steady_clock), "wall": seconds since the epoch, ...}
+
+Every program first writes a "started" event with "args" (its arguments, without the program
+name), "argv0", "cwd", "ppid", "pgid" and "fds" (each open descriptor and what it points at,
+so a test can check that standard input is /dev/null and that nothing else leaked in). The
+events that follow are documented in each program. Lines are written with one write() on a file
+opened for appending, so lines of several processes never interleave.
+
+control_request() sends one request to a coordinator over the line-framed TCP transport, in
+the coordinator request envelope, optionally inside the authenticated wrapper. Tests may import
+this module (the folder tests/standins on sys.path) to drive the stand-in coordinator directly.
+"""
+
+import json
+import os
+import socket
+import sys
+import time
+
+TIMELINE_VARIABLE = "BRAMBLEKNOT_STANDIN_TIMELINE"
+LOOPBACK_HOSTS = ("127.0.0.1", "::1", "localhost")
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def note(program, event, /, **fields):
+    """Appends one event to the timeline, when there is one."""
+    path = os.environ.get(TIMELINE_VARIABLE)
+    if not path:
+        return
+    entry = dict(fields, program=program, pid=os.getpid(), event=event, monotonic=time.monotonic(),
+                 wall=time.time())
+    descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        os.write(descriptor, (compact(entry) + "\n").encode("utf-8"))
+    finally:
+        os.close(descriptor)
+
+
+def open_descriptors():
+    """Each open file descriptor of this process and what it points at."""
+    found = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + name)
+        except OSError:
+            continue  # the descriptor of the listing itself, already closed
+        found[name] = target
+    return found
+
+
+def note_started(program, /, **fields):
+    note(program, "started", args=sys.argv[1:], argv0=sys.argv[0], cwd=os.getcwd(),
+         ppid=os.getppid(), pgid=os.getpgid(0), fds=open_descriptors(), **fields)
+
+
+def envelope(payload, request_id="standin-1"):
+    """The coordinator request envelope of a payload, with its authentication summary."""
+    operation = payload.get("type") if isinstance(payload, dict) else None
+    if not isinstance(operation, str):
+        operation = "unknown"
+    if operation == "authenticated":
+        inner = payload.get("request")
+        inner_type = inner.get("type") if isinstance(inner, dict) else None
+        authentication = {"kind": "cli_session", "session": True,
+                          "request_operation": inner_type if isinstance(inner_type, str) else "unknown"}
+    elif operation == "exchange_node_enrollment_grant":
+        node = payload.get("node")
+        authentication = {"kind": "node_enrollment_grant", "node": node if isinstance(node, str) else None}
+    else:
+        authentication = {"kind": "none"}
+    return {"authentication": authentication, "operation": operation, "payload": payload,
+            "protocol_version": 1, "request_id": request_id, "type": "coordinator_request"}
+
+
+def wrapped(payload, session_secret):
+    """A user request inside the authenticated wrapper of a command-line session."""
+    inner = {key: value for key, value in payload.items() if key not in ("tenant", "project", "actor_user")}
+    return {"request": inner, "session_secret": session_secret, "type": "authenticated"}
+
+
+def split_endpoint(endpoint):
+    """(host, port) of a loopback TCP endpoint such as 127.0.0.1:7000 or brambleknot+tcp://[::1]:7000."""
+    address = endpoint.strip()
+    if address.startswith("brambleknot+tcp://"):
+        address = address[len("brambleknot+tcp://"):]
+    host, _, port = address.rstrip("/").rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    if host.lower() not in LOOPBACK_HOSTS or not port.isdigit():
+        raise ValueError("not a loopback TCP endpoint: %r" % endpoint)
+    return host, int(port)
+
+
+def control_request(endpoint, payload, session_secret=None, timeout=30.0):
+    """Sends one payload to a coordinator's TCP control endpoint and returns its decoded answer."""
+    if session_secret is not None:
+        payload = wrapped(payload, session_secret)
+    with socket.create_connection(split_endpoint(endpoint), timeout=timeout) as sock:
+        sock.sendall(compact(envelope(payload)).encode("utf-8") + b"\n")
+        line = sock.makefile("rb").readline()
+    if not line:
+        raise ConnectionError("the coordinator closed the connection without an answer")
+    return json.loads(line)
