@@ -185,17 +185,18 @@ COUNTER_ROWS = ("debug_epoch", "coordinator_task_events")
 
 
 def with_counter_rows_as_text(message):
-    rows = message.get("body", {}).get("variables")
+    body = message.get("body")
+    rows = body.get("variables") if isinstance(body, dict) else None
     if not isinstance(rows, list):
         return message
     fixed = []
     for row in rows:
-        value = row.get("value") if isinstance(row, dict) else None
-        if row.get("name") in COUNTER_ROWS and isinstance(value, int) and not isinstance(value, bool) and value >= 0:
-            row = dict(row, value=str(value))
+        if isinstance(row, dict) and row.get("name") in COUNTER_ROWS:
+            value = row.get("value")
+            if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
+                row = dict(row, value=str(value))
         fixed.append(row)
-    body = dict(message["body"], variables=fixed)
-    return dict(message, body=body)
+    return dict(message, body=dict(body, variables=fixed))
 
 
 def ordered_pairs(pairs):
