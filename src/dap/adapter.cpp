@@ -33,6 +33,7 @@
 #include "dap/handlers_inspect.hpp"
 #include "dap/handlers_launch.hpp"
 #include "dap/input.hpp"
+#include "runtime_client/child_process.hpp"
 
 namespace brambleknot::dap {
 
@@ -218,6 +219,8 @@ Status run_adapter() {
         receiver.close();
         loop.observation.reset();
         loop.local_session.reset();
+        // Whatever a worker was still starting, or a result still in the channel held.
+        runtime_client::stop_all_children();
     }
     if (!end) return std::unexpected(std::move(end.error()));
     if (end->signal) end_by_signal(*end->signal);
