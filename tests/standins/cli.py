@@ -40,6 +40,9 @@ Environment (all optional):
       no_entry               entrypoints.json lists only an entry named "unrelated"
       no_export              the entries have no "export"
       no_stable_id           the entries have no "stable_id"
+      shadowed_entries       the list starts with an element whose "name" is a number, and
+                             each entry is followed by a copy whose "export" and "stable_id"
+                             end in "_shadowed"
   BRAMBLEKNOT_STANDIN_TIMELINE          the shared timeline (standin_support.py)
 
 Timeline events of the tool: started, built (module, module_bytes, bundle_digest, entries,
@@ -58,7 +61,7 @@ from standin_support import note, note_started
 
 FAULTS = {"progress_line", "no_module", "no_digest", "missing_module", "module_without_parent",
           "entrypoints_missing", "entrypoints_not_json", "entrypoints_not_array", "no_entry", "no_export",
-          "no_stable_id"}
+          "no_stable_id", "shadowed_entries"}
 MAIN_FUNCTION = re.compile(r'#\[\s*(?:::)?brambleknot::main\s*(?:\((?P<arguments>[^)]*)\))?\s*\]\s*'
                            r'(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+(?P<function>\w+)')
 NAME_ARGUMENT = re.compile(r'\bname\s*=\s*"(?P<name>[^"]*)"')
@@ -174,6 +177,12 @@ def main():
     if "no_entry" in faults:
         entries = [dict(entry, name="unrelated") for entry in entries[:1]] or [
             {"name": "unrelated", "export": "brambleknot_entry_unrelated", "stable_id": "unrelated"}]
+    if "shadowed_entries" in faults:
+        shadowed = [{"name": 7, "export": "brambleknot_entry_numbered", "stable_id": "numbered"}]
+        for entry in entries:
+            shadowed += [entry, dict(entry, export=entry["export"] + "_shadowed",
+                                     stable_id=entry["stable_id"] + "_shadowed")]
+        entries = shadowed
     for fault, member in (("no_export", "export"), ("no_stable_id", "stable_id")):
         if fault in faults:
             entries = [{key: value for key, value in entry.items() if key != member} for entry in entries]

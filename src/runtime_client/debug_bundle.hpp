@@ -1,0 +1,27 @@
+// The bundle of a debug launch: the command-line tool's build and the entrypoint it names.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+#include "model/virtual_model.hpp"
+
+namespace brambleknot::runtime_client {
+
+// The bundle of one launch or task restart.
+struct DebugBundle {
+    std::string wasm_module_base64;  // the module's bytes, standard padded Base64 on one line
+    std::string bundle_digest;       // the build's "/bundle_artifact/bundle_digest", unchanged
+    std::string export_name;         // the entrypoint's "export": the Wasm export that starts it
+    std::string stable_id;           // the entrypoint's "stable_id": its stable definition id
+
+    bool operator==(const DebugBundle&) const = default;
+};
+
+// Runs "build --project <project_root> --json" of the command-line tool in the workspace root,
+// waits for it without a time limit, and assembles the bundle of the state's entry from the
+// build description, the module file and the "entrypoints.json" beside it.
+Result<DebugBundle> build_debug_bundle(const model::AdapterState& state, const std::filesystem::path& workspace_root);
+
+}  // namespace brambleknot::runtime_client
