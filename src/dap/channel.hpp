@@ -18,14 +18,14 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "model/virtual_model.hpp"
+#include "runtime_client/local_runtime.hpp"
 
 namespace brambleknot::dap {
 
 using model::AdapterState;
 using model::RuntimeBackend;
 
-// Placeholder for the owner of the local runtime's child processes; dropping it stops them.
-struct LocalRuntimeSession {};
+using runtime_client::LocalRuntimeSession;
 
 // Placeholder for what the runtime observer reports when it ends.
 struct RuntimeOutcome {};
