@@ -6,6 +6,26 @@
 
 namespace brambleknot {
 
+namespace {
+
+// The library's own report of the byte after `value` when that byte is a NUL: it reports any
+// other control character there alike, so one stands in for the NUL and the text is then
+// put right.
+std::string nul_after_value_error(std::string_view value) {
+    std::string stand_in(value);
+    stand_in.push_back('\x01');
+    std::string message = "syntax error: NUL byte after the JSON value";
+    try {
+        static_cast<void>(Json::parse(stand_in.begin(), stand_in.end()));
+    } catch (const Json::exception& e) {
+        message = e.what();
+        if (const auto at = message.rfind("<U+0001>"); at != std::string::npos) message.replace(at, 8, "<U+0000>");
+    }
+    return message;
+}
+
+}  // namespace
+
 Result<Json> parse_json(std::string_view text) {
     // The JSON library skips a leading UTF-8 byte-order mark; a document here is plain JSON, and
     // a mark is a byte where a value should start, as the library reports for any other one.
@@ -15,7 +35,14 @@ Result<Json> parse_json(std::string_view text) {
             "value - invalid literal; last read: '<U+FEFF>'");
     }
     try {
-        return Json::parse(text.begin(), text.end());
+        Json value = Json::parse(text.begin(), text.end());
+        // The library takes a NUL byte where a token may start for the end of the input, so a
+        // value followed by a NUL and anything at all would pass. Past the value it is one more
+        // byte that is not white space.
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+            return fail(nul_after_value_error(text.substr(0, nul)));
+        }
+        return value;
     } catch (const Json::exception& e) {
         return fail(e.what());
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace brambleknot {
 namespace {
 
@@ -14,6 +18,32 @@ TEST(ParseJson, AcceptsOneDocumentAndRefusesTheRest) {
         const auto parsed = parse_json(bad);
         ASSERT_FALSE(parsed.has_value()) << bad;
         EXPECT_FALSE(parsed.error().message().empty()) << bad;
+    }
+}
+
+TEST(ParseJson, ANulByteIsNeverTheEndOfTheDocument) {
+    const std::string prefix = "[json.exception.parse_error.101] parse error at line ";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {std::string("{}\0garbage", 10),
+         "1, column 3: syntax error while parsing value - invalid literal; last read: '{}<U+0000>'; "
+         "expected end of input"},
+        {std::string("\"<U+0001>\"\n \0", 13),
+         "2, column 2: syntax error while parsing value - invalid literal; last read: "
+         "'\"<U+0001>\"<U+000A> <U+0000>'; expected end of input"},
+        {std::string("12\0", 3),
+         "1, column 3: syntax error while parsing value - invalid literal; last read: '12<U+0000>'; "
+         "expected end of input"},
+        {std::string("{\"a\":\"\0\"}", 9),
+         "1, column 7: syntax error while parsing value - invalid string: control character U+0000 (NUL) "
+         "must be escaped to \\u0000; last read: '\"<U+0000>'"},
+        {std::string("\0{}", 3),
+         "1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+         "a literal"},
+    };
+    for (const auto& [text, expected] : rows) {
+        const auto parsed = parse_json(text);
+        ASSERT_FALSE(parsed.has_value()) << expected;
+        EXPECT_EQ(parsed.error().message(), prefix + expected);
     }
 }
 

@@ -79,6 +79,10 @@ CASES = [
     ("a body with a string that is not UTF-8", b'Content-Length: 8\r\n\r\n{"a":"\xff"}', [],
      input_failed(b"[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while "
                   b"parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff'"), 1),
+    ("a body with a NUL and garbage after the value",
+     b'Content-Length: 41\r\n\r\n{"command":"initialize","seq":1}\x00garbage!', [],
+     input_failed(b"[json.exception.parse_error.101] parse error at line 1, column 33: syntax error while "
+                  b"parsing value - invalid literal; last read: '1}<U+0000>'; expected end of input"), 1),
     ("answers before a framing failure stay", request("initialize") + b"Content-Length: x\r\n\r\n",
      [answered(1, "initialize", 1, CAPABILITIES)], input_failed(b"invalid digit found in string"), 1),
     ("initialize", request("initialize", arguments={"adapterID": "brambleknot"}),
