@@ -9,9 +9,8 @@
 namespace {
 
 using brambleknot::Json;
-using brambleknot::dap::BufferedReader;
 using brambleknot::dap::DapWriter;
-using brambleknot::dap::MemorySource;
+using brambleknot::dap::FrameDecoder;
 
 // About 300 bytes, as an editor sends after every edit.
 const std::string kRequest =
@@ -28,17 +27,14 @@ void BM_ReadMessage(benchmark::State& state) {
     constexpr int kBatch = 1000;
     std::string input;
     for (int i = 0; i < kBatch; ++i) input += framed(kRequest);
-    std::optional<MemorySource> source;
-    std::optional<BufferedReader> reader;
+    FrameDecoder decoder;
     int left = 0;
     for (auto _ : state) {
         if (left == 0) {
-            reader.reset();
-            source.emplace(input);
-            reader.emplace(*source);
+            decoder.feed(input);
             left = kBatch;
         }
-        auto message = brambleknot::dap::read_message(*reader);
+        auto message = decoder.read_message();
         benchmark::DoNotOptimize(message);
         --left;
     }

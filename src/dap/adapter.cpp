@@ -2,32 +2,46 @@
 //
 // - Loop thread (the main thread): runs `run_event_loop`. It alone owns the `LoopState`
 //   (the `AdapterState`, the local runtime session, the observation token, the launch
-//   generation and the flags), the `DapWriter`, the receiving end of the channel and one
-//   sending end of its own, so receiving never fails for lack of senders. It handles one
-//   `AdapterEvent` at a time, to completion, in arrival order.
-// - Input reader thread: owns the buffered reader over standard input and a clone of the
-//   sending end. It posts one `Request` per framed message, then exactly one `InputClosed` or
-//   `InputFailed`, and stops; it also stops when a post fails because the loop has gone. It
-//   never writes to standard output.
-// - Signal watcher thread: reads the self-pipe that the SIGTERM/SIGINT/SIGHUP handler writes
-//   (the handler does nothing else) and posts `SignalReceived`. After the loop has released
-//   everything, the process re-raises that signal with its default disposition.
+//   generation and the flags), the `DapWriter`, the DAP input with its framer, the receiving
+//   end of the channel and one sending end of its own, so receiving never fails for lack of
+//   senders. It waits in one poll over three descriptors: standard input, the channel's wake
+//   descriptor (an eventfd) and the termination-signal pipe. It reads and frames standard
+//   input itself, and handles one `AdapterEvent` at a time, to completion: a request per framed
+//   message, then one `InputClosed` or `InputFailed` at the end of input; a `SignalReceived`
+//   from the signal pipe; worker results from the channel. Messages already read are handled
+//   in order before the next wait.
 // - Worker threads: started by the loop for runtime work that blocks. Each gets a copy of the
 //   `AdapterState`, a clone of the sending end and the generation current at its start, and
-//   posts exactly one result carrying that generation. Workers never touch the loop's state.
+//   posts exactly one result carrying that generation; the first event queued after the loop
+//   emptied the channel makes its wake descriptor readable. Workers never touch the loop's
+//   state.
+// - Signal handler (SIGTERM, SIGINT, SIGHUP, on whichever thread the system picks): writes the
+//   signal's number into the signal pipe and nothing else. After the loop has released
+//   everything, the process re-raises that signal with its default disposition.
 // - Every thread is unnamed and detached. When the loop ends it closes its receiving end:
 //   queued events are dropped and later posts fail, so leftover threads end with the process.
 //
 // What crosses threads: only `AdapterEvent` values through the channel, the observer's atomic
 // cancel flag, and the process-wide standard-output lock (held for the whole of each frame).
 //
+// Nothing the loop does waits unseen by a termination signal: standard input is read only
+// when poll says it is ready, and a frame that does not fit into standard output is written
+// on under poll together with the signal pipe; a signal then ends the process with that frame
+// cut short, the only way a frame is ever cut.
+//
 // Standard output carries frames only: at start-up the DAP stream moves to a private
 // close-on-exec descriptor and descriptor 1 is pointed at /dev/null, so nothing else in the
-// process, and no child, can write into the stream.
+// process, and no child, can write into the stream. Descriptors 0 to 2 are checked before
+// anything else is opened: a closed one gets /dev/null, so no internal pipe ever takes its
+// number.
 #include "dap/adapter.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <limits>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "dap/handlers_control.hpp"
 #include "dap/handlers_inspect.hpp"
@@ -176,44 +190,88 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
 
 // -- the loop
 
-Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSender& sender,
-                               EventReceiver& receiver) {
-    while (true) {
-        AdapterEvent event = receiver.receive();
-        LoopContext context(loop, writer, sender);
-        if (auto* request = std::get_if<Request>(&event)) {
-            dispatch_request(context, request->message);
-        } else if (std::holds_alternative<InputClosed>(event)) {
+namespace {
+
+// Handles one event completely; returns how the loop ends when the event ends it.
+std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, const EventSender& sender,
+                                            AdapterEvent& event, int signal_fd) {
+    LoopContext context(loop, writer, sender);
+    if (auto* request = std::get_if<Request>(&event)) {
+        dispatch_request(context, request->message);
+    } else if (std::holds_alternative<InputClosed>(event)) {
+        cancel_observation(loop.observation);
+        return LoopEnd{};
+    } else if (auto* failed = std::get_if<InputFailed>(&event)) {
+        cancel_observation(loop.observation);
+        return fail(std::move(failed->error));
+    } else if (auto* signalled = std::get_if<SignalReceived>(&event)) {
+        cancel_observation(loop.observation);
+        return LoopEnd{signalled->signal};
+    }
+    // Worker results are applied here once the runtime workers exist; nothing posts them yet.
+    if (context.loop_error()) {
+        // A write given up for a termination signal: the session ends by that signal.
+        if (auto signal = signal_fd >= 0 ? take_termination_signal(signal_fd) : std::nullopt) {
             cancel_observation(loop.observation);
-            return LoopEnd{};
-        } else if (auto* failed = std::get_if<InputFailed>(&event)) {
-            cancel_observation(loop.observation);
-            return fail(std::move(failed->error));
-        } else if (auto* signalled = std::get_if<SignalReceived>(&event)) {
-            cancel_observation(loop.observation);
-            return LoopEnd{signalled->signal};
+            return LoopEnd{*signal};
         }
-        // Worker results are applied here once the runtime workers exist; nothing posts them yet.
-        if (context.loop_error()) return std::unexpected(*context.loop_error());
-        if (context.ending()) return LoopEnd{};
+        return std::unexpected(*context.loop_error());
+    }
+    if (context.ending()) return LoopEnd{};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSender& sender,
+                               EventReceiver& receiver, LoopSources sources) {
+    std::optional<DapInput> input;
+    if (sources.input >= 0) input.emplace(sources.input);
+    while (true) {
+        // Messages already read go first, one at a time, so a request that ends the loop
+        // leaves the rest unread.
+        if (input) {
+            if (auto event = input->next_event()) {
+                if (auto end = handle_event(loop, writer, sender, *event, sources.signals)) return std::move(*end);
+                continue;
+            }
+        }
+        pollfd waits[3] = {{sources.signals, POLLIN, 0},
+                           {receiver.wake_descriptor(), POLLIN, 0},
+                           {input ? input->fd() : -1, POLLIN, 0}};
+        if (::poll(waits, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (waits[0].revents != 0) {
+            if (auto signal = take_termination_signal(sources.signals)) {
+                AdapterEvent event = SignalReceived{*signal};
+                return std::move(*handle_event(loop, writer, sender, event, sources.signals));
+            }
+        }
+        if (waits[1].revents != 0) {
+            while (auto event = receiver.try_receive()) {
+                if (auto end = handle_event(loop, writer, sender, *event, sources.signals)) return std::move(*end);
+            }
+        }
+        if (waits[2].revents != 0) input->read_available();
     }
 }
 
 Status run_adapter() {
+    auto output_closed = reserve_standard_descriptors();
+    if (!output_closed) return std::unexpected(std::move(output_closed.error()));
     ignore_broken_pipes();
+    auto signals = watch_termination_signals();
+    if (!signals) return std::unexpected(std::move(signals.error()));
     Result<LoopEnd> end;
     {
-        DapWriter writer(take_standard_output());
+        DapWriter writer(take_standard_output(*output_closed), *signals);
         LoopState loop;
         auto [sender, receiver] = make_event_channel();
         end = [&]() -> Result<LoopEnd> {
-            if (auto started = spawn_input_reader(sender); !started) {
-                return std::unexpected(std::move(started.error()));
-            }
-            if (auto watching = watch_termination_signals(sender); !watching) {
-                return std::unexpected(std::move(watching.error()));
-            }
-            return run_event_loop(loop, writer, sender, receiver);
+            if (auto usable = receiver.usable(); !usable) return std::unexpected(std::move(usable.error()));
+            return run_event_loop(loop, writer, sender, receiver, LoopSources{STDIN_FILENO, *signals});
         }();
         // Released in this order; the state itself goes with the scope.
         receiver.close();

@@ -107,9 +107,17 @@ struct LoopEnd {
     std::optional<int> signal;
 };
 
+// What the loop waits on besides its channel; -1 leaves one out.
+struct LoopSources {
+    // The DAP input (standard input), framed on the loop thread.
+    int input = -1;
+    // The read end of the termination-signal pipe.
+    int signals = -1;
+};
+
 // Handles events one at a time until one of them ends the loop.
 Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSender& sender,
-                               EventReceiver& receiver);
+                               EventReceiver& receiver, LoopSources sources = {});
 
 // The whole adapter over standard input and output. Returns when the loop has ended and
 // released what it held; when a termination signal ended it, the process ends by that signal.

@@ -1,66 +1,66 @@
 #include "dap/channel.hpp"
 
-#include <chrono>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace brambleknot::dap {
 
-namespace {
+namespace detail {
 
-constexpr auto kReceiveSpin = std::chrono::microseconds(100);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+EventChannel::EventChannel() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake < 0) wake_errno = errno;
 }
 
-}  // namespace
+EventChannel::~EventChannel() {
+    if (wake >= 0) ::close(wake);
+}
+
+}  // namespace detail
 
 bool EventSender::send(AdapterEvent event) const {
-    bool accepted = false;
-    bool wake = false;
+    bool was_empty = false;
     {
         std::lock_guard<std::mutex> hold(channel_->mutex);
-        if (!channel_->closed) {
-            channel_->queue.push_back(std::move(event));
-            channel_->queued.store(true, std::memory_order_release);
-            accepted = true;
-            wake = channel_->receiver_waiting;
-        }
+        if (channel_->closed) return false;
+        was_empty = channel_->queue.empty();
+        channel_->queue.push_back(std::move(event));
     }
-    if (wake) channel_->ready.notify_one();
-    // A refused event is dropped here, outside the lock: its destructor may stop child processes.
-    return accepted;
+    // Only the first event after the receiver emptied the queue needs to wake it: it takes
+    // everything queued at once.
+    if (was_empty && channel_->wake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(channel_->wake, &one, sizeof one);
+    }
+    // A refused event is dropped on return, outside the lock: its destructor may stop child
+    // processes.
+    return true;
+}
+
+Status EventReceiver::usable() const {
+    if (channel_->wake >= 0) return {};
+    return fail(Error(os_error_text(channel_->wake_errno)).context("failed to create the event channel"));
 }
 
 bool EventReceiver::take_queued() {
+    // The wake is cleared before the queue is taken: an event posted after the take finds the
+    // queue empty and wakes the receiver again; one posted before is taken now.
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(channel_->wake, &count, sizeof count);
     std::lock_guard<std::mutex> hold(channel_->mutex);
     if (channel_->queue.empty()) return false;
     taken_.swap(channel_->queue);
-    channel_->queued.store(false, std::memory_order_relaxed);
     return true;
 }
 
 AdapterEvent EventReceiver::receive() {
-    if (taken_.empty()) {
-        // A request usually follows an answer within microseconds; looking for it briefly
-        // before sleeping saves a wake-up on the hot path of an editor's request bursts.
-        const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
-        while (!channel_->queued.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < spin_until) {
-            cpu_relax();
-        }
-        if (!take_queued()) {
-            std::unique_lock<std::mutex> hold(channel_->mutex);
-            channel_->receiver_waiting = true;
-            channel_->ready.wait(hold, [this] { return !channel_->queue.empty(); });
-            channel_->receiver_waiting = false;
-            taken_.swap(channel_->queue);
-            channel_->queued.store(false, std::memory_order_relaxed);
-        }
+    while (taken_.empty() && !take_queued()) {
+        pollfd wait{channel_->wake, POLLIN, 0};
+        ::poll(&wait, 1, -1);
     }
     AdapterEvent event = std::move(taken_.front());
     taken_.pop_front();

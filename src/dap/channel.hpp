@@ -2,8 +2,6 @@
 // many-sender, one-receiver queue that carries them.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -81,13 +79,19 @@ using AdapterEvent = std::variant<Request, InputClosed, InputFailed, SignalRecei
 
 namespace detail {
 struct EventChannel {
+    EventChannel();
+    ~EventChannel();
+    EventChannel(const EventChannel&) = delete;
+    EventChannel& operator=(const EventChannel&) = delete;
+
     std::mutex mutex;
-    std::condition_variable ready;
     std::deque<AdapterEvent> queue;
-    // Lets the receiver look for work without taking the lock.
-    std::atomic<bool> queued{false};
-    bool receiver_waiting = false;
     bool closed = false;
+    // An eventfd, readable while an event may be queued: the receiver waits on it with poll,
+    // together with its other descriptors. It lives as long as any end, so a late sender never
+    // writes to a number that has been reused.
+    int wake = -1;
+    int wake_errno = 0;
 };
 }  // namespace detail
 
@@ -112,7 +116,11 @@ public:
     EventReceiver& operator=(EventReceiver&&) = delete;
     ~EventReceiver() { close(); }
 
-    // Waits for the next event. The loop holds a sender, so there always can be one.
+    // Fails when the system refused the wake descriptor; the channel cannot be waited on then.
+    Status usable() const;
+    // Readable (for poll) while an event may be queued; reading it is try_receive's business.
+    int wake_descriptor() const { return channel_->wake; }
+    // Waits for the next event.
     AdapterEvent receive();
     // The next event if one is queued.
     std::optional<AdapterEvent> try_receive();

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
 
 #include "core/text.hpp"
 
@@ -14,9 +17,9 @@ namespace brambleknot::dap {
 namespace {
 
 constexpr std::string_view kLengthHeader = "Content-Length:";
-// Bodies larger than the read-ahead buffer are read straight into the body, this much at a time,
-// so an announced length is never allocated before its bytes arrive.
-constexpr std::size_t kDirectReadStep = std::size_t{1} << 20;
+// Bytes already framed are dropped from the front of the buffer once they are this many and
+// at least half of it.
+constexpr std::size_t kCompactAbove = std::size_t{1} << 16;
 
 // Decimal unsigned 64-bit text with at most one leading "+", failing with the texts users know.
 Result<std::uint64_t> parse_length(std::string_view text) {
@@ -37,118 +40,119 @@ Result<std::uint64_t> parse_length(std::string_view text) {
 
 std::int64_t request_seq(const Json& request) { return int_member(request, "seq").value_or(0); }
 
-std::string request_command(const Json& request) {
-    return string_member(request, "command").value_or("<unknown>");
+std::string_view request_command(const Json& request) {
+    const Json* command = member(request, "command");
+    if (command == nullptr || !command->is_string()) return "<unknown>";
+    return command->get_ref<const std::string&>();
+}
+
+// Room kept in front of a message's JSON for its frame header ("Content-Length: ", at most 20
+// digits, a blank line), which is written into it once the length is known.
+constexpr std::size_t kHeaderRoom = kLengthHeader.size() + 1 + 20 + 4;
+
+std::string message_buffer() {
+    std::string buffer;
+    buffer.reserve(512);
+    buffer.assign(kHeaderRoom, ' ');
+    return buffer;
+}
+
+// `text` as a JSON string, exactly as to_compact writes it.
+void append_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += to_compact(Json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_numbers(std::string& out, std::int64_t request_seq, std::int64_t seq) {
+    out += R"(,"request_seq":)";
+    out += std::to_string(request_seq);
+    out += R"(,"seq":)";
+    out += std::to_string(seq);
+}
+
+// The value of a length header without the white space around it. Bytes of ASCII white space
+// are dropped at once; only a value whose ends are then not ASCII needs the Unicode lookups.
+std::string_view length_value(std::string_view text) {
+    auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+    if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 &&
+                         static_cast<unsigned char>(text.back()) < 0x80)) {
+        return text;
+    }
+    return trim_white_space(text);
 }
 
 }  // namespace
 
-Result<std::size_t> FdSource::read(char* data, std::size_t size) {
-    while (true) {
-        const ssize_t n = ::read(fd_, data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(os_error_text(errno));
+void FrameDecoder::feed(std::string_view bytes) {
+    compact();
+    buffer_.append(bytes);
+}
+
+void FrameDecoder::compact() {
+    if (taken_ == buffer_.size()) {
+        buffer_.clear();
+    } else if (taken_ < kCompactAbove || taken_ < buffer_.size() / 2) {
+        return;
+    } else {
+        buffer_.erase(0, taken_);
     }
+    scanned_ -= std::min(scanned_, taken_);
+    taken_ = 0;
 }
 
-MemorySource::MemorySource(std::string bytes, std::size_t chunk,
-                           std::optional<std::string> error_at_end)
-    : bytes_(std::move(bytes)), chunk_(std::max<std::size_t>(chunk, 1)),
-      error_at_end_(std::move(error_at_end)) {}
-
-Result<std::size_t> MemorySource::read(char* data, std::size_t size) {
-    const std::size_t left = bytes_.size() - position_;
-    if (left == 0) {
-        if (error_at_end_) return fail(*error_at_end_);
-        return 0;
-    }
-    const std::size_t n = std::min({size, chunk_, left});
-    std::memcpy(data, bytes_.data() + position_, n);
-    position_ += n;
-    return n;
-}
-
-BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)
-    : source_(source), buffer_(std::max<std::size_t>(capacity, 1)) {}
-
-Status BufferedReader::fill() {
-    auto n = source_.read(buffer_.data(), buffer_.size());
-    if (!n) return std::unexpected(std::move(n.error()));
-    begin_ = 0;
-    end_ = *n;
-    return {};
-}
-
-Result<std::size_t> BufferedReader::read_line(std::string& line) {
-    std::size_t total = 0;
-    while (true) {
-        if (begin_ == end_) {
-            if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
-            if (begin_ == end_) return total;
+Result<std::optional<Json>> FrameDecoder::read_message() {
+    while (!in_body_) {
+        const std::size_t from = std::max(taken_, scanned_);
+        const auto* start = buffer_.data() + from;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', buffer_.size() - from));
+        std::size_t line_end = 0;
+        if (newline != nullptr) {
+            line_end = static_cast<std::size_t>(newline - buffer_.data()) + 1;
+        } else if (!finished_) {
+            scanned_ = buffer_.size();
+            return std::optional<Json>();
+        } else if (taken_ == buffer_.size()) {
+            // Nothing at all was left to read: the input has ended, header lines read or not.
+            return std::optional<Json>();
+        } else {
+            line_end = buffer_.size();
         }
-        const char* start = buffer_.data() + begin_;
-        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-        const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - start) + 1
-                                                    : end_ - begin_;
-        line.append(start, take);
-        begin_ += take;
-        total += take;
-        if (newline != nullptr) return total;
-    }
-}
-
-Status BufferedReader::read_exact(std::string& out, std::uint64_t count) {
-    std::uint64_t remaining = count;
-    while (remaining > 0) {
-        if (begin_ < end_) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - begin_));
-            out.append(buffer_.data() + begin_, take);
-            begin_ += take;
-            remaining -= take;
-            continue;
-        }
-        if (remaining >= buffer_.size()) {
-            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDirectReadStep));
-            const std::size_t old_size = out.size();
-            out.resize(old_size + step);
-            auto n = source_.read(out.data() + old_size, step);
-            out.resize(old_size + (n ? *n : 0));
-            if (!n) return std::unexpected(std::move(n.error()));
-            if (*n == 0) return fail("failed to fill whole buffer");
-            remaining -= *n;
-            continue;
-        }
-        if (auto filled = fill(); !filled) return filled;
-        if (begin_ == end_) return fail("failed to fill whole buffer");
-    }
-    return {};
-}
-
-Result<std::optional<Json>> read_message(BufferedReader& reader) {
-    std::optional<std::uint64_t> length;
-    std::string line;
-    while (true) {
-        line.clear();
-        auto read = reader.read_line(line);
-        if (!read) return std::unexpected(std::move(read.error()));
-        if (*read == 0) return std::optional<Json>();
+        const std::string_view line(buffer_.data() + taken_, line_end - taken_);
+        taken_ = line_end;
+        scanned_ = line_end;
         if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         std::string_view header = line;
-        while (!header.empty() && (header.back() == '\r' || header.back() == '\n')) {
-            header.remove_suffix(1);
-        }
-        if (header.empty()) break;
-        if (header.starts_with(kLengthHeader)) {
-            auto value = parse_length(trim_white_space(header.substr(kLengthHeader.size())));
+        while (!header.empty() && (header.back() == '\r' || header.back() == '\n')) header.remove_suffix(1);
+        if (header.empty()) {
+            if (!length_) return fail("DAP message missing Content-Length");
+            in_body_ = true;
+        } else if (header.starts_with(kLengthHeader)) {
+            auto value = parse_length(length_value(header.substr(kLengthHeader.size())));
             if (!value) return std::unexpected(std::move(value.error()));
-            length = *value;
+            length_ = *value;
         }
     }
-    if (!length) return fail("DAP message missing Content-Length");
-    std::string body;
-    if (auto filled = reader.read_exact(body, *length); !filled) {
-        return std::unexpected(std::move(filled.error()));
+    // The announced length is never allocated up front: the body is only what has arrived.
+    const std::uint64_t length = *length_;
+    if (buffer_.size() - taken_ < length) {
+        if (finished_) return fail("failed to fill whole buffer");
+        return std::optional<Json>();
     }
+    const std::string_view body(buffer_.data() + taken_, static_cast<std::size_t>(length));
+    taken_ += body.size();
+    scanned_ = taken_;
+    in_body_ = false;
+    length_.reset();
     auto message = parse_json(body);
     if (!message) return std::unexpected(std::move(message.error()));
     return std::optional<Json>(std::move(*message));
@@ -159,37 +163,47 @@ std::mutex& standard_output_lock() {
     return lock;
 }
 
+DapWriter::DapWriter(int fd, int interrupt_fd) : fd_(fd), interrupt_fd_(interrupt_fd) {
+    struct stat status {};
+    socket_ = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 std::int64_t DapWriter::take_seq() { return seq_++; }
 
+// Messages are written member by member, in ascending byte order of the names, straight into
+// the buffer that goes out: no tree is built around a body.
 Status DapWriter::response(const Json& request, bool success, Json body) {
-    Json message = Json::object();
-    message["body"] = std::move(body);
-    message["command"] = request_command(request);
-    message["request_seq"] = request_seq(request);
-    message["seq"] = take_seq();
-    message["success"] = success;
-    message["type"] = "response";
-    return write(message);
+    std::string out = message_buffer();
+    out += R"({"body":)";
+    out += to_compact(body);
+    out += R"(,"command":)";
+    append_string(out, request_command(request));
+    append_numbers(out, request_seq(request), take_seq());
+    out += success ? R"(,"success":true,"type":"response"})" : R"(,"success":false,"type":"response"})";
+    return write_message(out);
 }
 
 Status DapWriter::error_response(const Json& request, std::string_view text) {
-    Json message = Json::object();
-    message["command"] = request_command(request);
-    message["message"] = text;
-    message["request_seq"] = request_seq(request);
-    message["seq"] = take_seq();
-    message["success"] = false;
-    message["type"] = "response";
-    return write(message);
+    std::string out = message_buffer();
+    out += R"({"command":)";
+    append_string(out, request_command(request));
+    out += R"(,"message":)";
+    append_string(out, text);
+    append_numbers(out, request_seq(request), take_seq());
+    out += R"(,"success":false,"type":"response"})";
+    return write_message(out);
 }
 
 Status DapWriter::event(std::string_view name, Json body) {
-    Json message = Json::object();
-    message["body"] = std::move(body);
-    message["event"] = name;
-    message["seq"] = take_seq();
-    message["type"] = "event";
-    return write(message);
+    std::string out = message_buffer();
+    out += R"({"body":)";
+    out += to_compact(body);
+    out += R"(,"event":)";
+    append_string(out, name);
+    out += R"(,"seq":)";
+    out += std::to_string(take_seq());
+    out += R"(,"type":"event"})";
+    return write_message(out);
 }
 
 Status DapWriter::output(std::string_view category, std::string_view text) {
@@ -200,13 +214,48 @@ Status DapWriter::output(std::string_view category, std::string_view text) {
 }
 
 Status DapWriter::write(const Json& message) {
-    const std::string json = to_compact(message);
-    const std::string length = std::to_string(json.size());
-    std::string frame;
-    frame.reserve(kLengthHeader.size() + 1 + length.size() + 4 + json.size());
-    frame.append(kLengthHeader).append(" ").append(length).append("\r\n\r\n").append(json);
+    std::string out = message_buffer();
+    out += to_compact(message);
+    return write_message(out);
+}
+
+Status DapWriter::write_message(std::string& buffer) {
+    char header[kHeaderRoom];
+    char* end = std::copy(kLengthHeader.begin(), kLengthHeader.end(), header);
+    *end++ = ' ';
+    end = std::to_chars(end, header + kHeaderRoom, buffer.size() - kHeaderRoom).ptr;
+    end = std::copy_n("\r\n\r\n", 4, end);
+    const auto size = static_cast<std::size_t>(end - header);
+    const std::size_t start = kHeaderRoom - size;
+    std::memcpy(buffer.data() + start, header, size);
     std::lock_guard<std::mutex> hold(standard_output_lock());
-    return write_all(fd_, frame);
+    return write_frame(std::string_view(buffer).substr(start));
+}
+
+Status DapWriter::write_frame(std::string_view frame) {
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        // A socket is written without waiting whatever its flags, since they belong to whoever
+        // else holds it; MSG_NOSIGNAL keeps a closed peer a plain error.
+        const ssize_t n = socket_ ? ::send(fd_, frame.data() + done, frame.size() - done,
+                                           MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : ::write(fd_, frame.data() + done, frame.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
+        // The reader is behind: wait until it takes more, or until a termination signal, which
+        // ends the process with this frame cut short.
+        pollfd waits[2] = {{fd_, POLLOUT, 0}, {interrupt_fd_, POLLIN, 0}};
+        while (::poll(waits, 2, -1) < 0) {
+            if (errno != EINTR) return fail(os_error_text(errno));
+        }
+        if ((waits[1].revents & POLLIN) != 0) return fail("a termination signal arrived while writing");
+    }
+    return {};
 }
 
 Json initialize_capabilities() {

@@ -14,61 +14,33 @@
 
 namespace brambleknot::dap {
 
-// Where the framer's bytes come from.
-class ByteSource {
+// Frames DAP messages out of a byte stream as its bytes arrive: headers up to a blank line, the
+// last "Content-Length" of the block, then exactly that many bytes of one JSON value.
+class FrameDecoder {
 public:
-    virtual ~ByteSource() = default;
-    // Reads at most `size` bytes into `data`; 0 means the input has ended.
-    virtual Result<std::size_t> read(char* data, std::size_t size) = 0;
-};
+    // Appends bytes read from the stream.
+    void feed(std::string_view bytes);
+    // The stream has ended: bytes after the last line feed are its last line.
+    void finish() { finished_ = true; }
+    bool finished() const { return finished_; }
 
-// Reads a file descriptor (standard input in the adapter), retrying interrupted reads.
-class FdSource final : public ByteSource {
-public:
-    explicit FdSource(int fd) : fd_(fd) {}
-    Result<std::size_t> read(char* data, std::size_t size) override;
+    // The next message. Nothing when more bytes are needed, or, once the stream has finished,
+    // when the input has ended (even inside a header block). After an error nothing more can
+    // be read.
+    Result<std::optional<Json>> read_message();
 
 private:
-    int fd_;
+    // Drops the bytes already taken once that is worth a move.
+    void compact();
+
+    std::string buffer_;
+    std::size_t taken_ = 0;
+    // Where the search for the next line feed goes on, so a long line is scanned once.
+    std::size_t scanned_ = 0;
+    std::optional<std::uint64_t> length_;
+    bool in_body_ = false;
+    bool finished_ = false;
 };
-
-// Serves bytes held in memory, at most `chunk` per read, then an optional error or the end.
-class MemorySource final : public ByteSource {
-public:
-    explicit MemorySource(std::string bytes, std::size_t chunk = SIZE_MAX,
-                          std::optional<std::string> error_at_end = std::nullopt);
-    Result<std::size_t> read(char* data, std::size_t size) override;
-
-private:
-    std::string bytes_;
-    std::size_t chunk_;
-    std::size_t position_ = 0;
-    std::optional<std::string> error_at_end_;
-};
-
-// A read-ahead buffer over a source; the framer reads lines and exact byte counts through it.
-class BufferedReader {
-public:
-    static constexpr std::size_t kDefaultCapacity = 8192;
-
-    explicit BufferedReader(ByteSource& source, std::size_t capacity = kDefaultCapacity);
-
-    // Appends bytes up to and including the next "\n" (or up to the end); returns how many.
-    Result<std::size_t> read_line(std::string& line);
-    // Appends exactly `count` bytes, growing `out` only as bytes arrive.
-    Status read_exact(std::string& out, std::uint64_t count);
-
-private:
-    Status fill();
-
-    ByteSource& source_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
-// One framed DAP message from the reader; nothing when the input has ended.
-Result<std::optional<Json>> read_message(BufferedReader& reader);
 
 // The lock held for the whole of every DAP message written by this process.
 std::mutex& standard_output_lock();
@@ -76,8 +48,10 @@ std::mutex& standard_output_lock();
 // Writes every DAP message of the adapter, numbering them from 1. Used by the loop thread only.
 class DapWriter {
 public:
-    // Writes frames to `fd` (the adapter's private copy of standard output).
-    explicit DapWriter(int fd) : fd_(fd) {}
+    // Writes frames to `fd` (the adapter's private copy of standard output). When `fd` is
+    // non-blocking or a socket, a full stream is waited for with poll, and a waiting write gives
+    // up with an error as soon as `interrupt_fd` (the termination-signal pipe) is readable.
+    explicit DapWriter(int fd, int interrupt_fd = -1);
     DapWriter(const DapWriter&) = delete;
     DapWriter& operator=(const DapWriter&) = delete;
 
@@ -98,7 +72,13 @@ public:
 private:
     std::int64_t take_seq();
 
+    // Frames the JSON in `buffer`, which begins with the room for the header, and writes it.
+    Status write_message(std::string& buffer);
+    Status write_frame(std::string_view frame);
+
     int fd_;
+    int interrupt_fd_;
+    bool socket_ = false;
     std::int64_t seq_ = 1;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace brambleknot::dap {
@@ -24,6 +27,11 @@ std::string frame(std::string_view json) {
 }
 
 using brambleknot::testing::CapturedOutput;
+
+bool readable(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+}
 
 TEST(EventChannel, DeliversInOrderFromManySendersAndRefusesAfterClose) {
     auto [sender, receiver] = make_event_channel();
@@ -41,6 +49,13 @@ TEST(EventChannel, DeliversInOrderFromManySendersAndRefusesAfterClose) {
     }
     for (auto& thread : senders) thread.join();
     EXPECT_FALSE(receiver.try_receive());
+    // An empty channel leaves the loop asleep: its wake descriptor is readable only once an
+    // event is queued.
+    EXPECT_FALSE(readable(receiver.wake_descriptor()));
+    ASSERT_TRUE(sender.send(InputClosed{}));
+    EXPECT_TRUE(readable(receiver.wake_descriptor()));
+    EXPECT_TRUE(std::holds_alternative<InputClosed>(receiver.receive()));
+    EXPECT_FALSE(readable(receiver.wake_descriptor()));
 
     ASSERT_TRUE(sender.send(Request{Json(1)}));
     ASSERT_TRUE(sender.send(Request{Json(2)}));
@@ -226,33 +241,103 @@ TEST(RunEventLoop, AWriteFailureEndsTheLoopWithTheErrorAndKeepsTheToken) {
     EXPECT_FALSE(loop.observation->cancelled->load());
 }
 
-struct ReaderCase {
-    std::string input;
-    std::vector<std::string> expected;
-};
-
-std::string describe(const AdapterEvent& event) {
-    if (auto* request = std::get_if<Request>(&event)) return "request " + to_compact(request->message);
-    if (std::holds_alternative<InputClosed>(event)) return "closed";
-    if (auto* failed = std::get_if<InputFailed>(&event)) return "failed " + failed->error;
-    return "other";
+// A pipe holding `bytes`, its writing end closed: standard input as an editor leaves it.
+int input_holding(const std::string& bytes) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(ends[1]);
+    return ends[0];
 }
 
-TEST(InputReader, PostsEachMessageThenOneEndingEvent) {
-    const std::vector<ReaderCase> cases = {
-        {frame(R"({"seq":1})") + frame("[2]"), {R"(request {"seq":1})", "request [2]", "closed"}},
-        {"Content-Length: 2\r\n", {"closed"}},
-        {frame("{}") + "Content-Length: x\r\n\r\n",
-         {"request {}", "failed DAP input failed: invalid digit found in string"}},
-        {"\r\n{}", {"failed DAP input failed: DAP message missing Content-Length"}},
+struct InputCase {
+    std::string name;
+    std::string input;
+    std::string expected_output;
+    std::string expected_end;
+};
+
+TEST(RunEventLoop, FramesStandardInputItselfAndEndsWithIt) {
+    const std::string hello = frame(R"({"command":"hello","seq":1})");
+    const std::string answer = frame(R"({"command":"hello","message":"unsupported DAP command: hello",)"
+                                     R"("request_seq":1,"seq":1,"success":false,"type":"response"})");
+    const std::vector<InputCase> cases = {
+        {"messages, then the end", hello + frame("[2]"),
+         answer + frame(R"({"command":"<unknown>","message":"unsupported DAP command: ","request_seq":0,)"
+                         R"("seq":2,"success":false,"type":"response"})"),
+         "success"},
+        {"the end inside a header block", "Content-Length: 2\r\n", "", "success"},
+        {"answers before a framing failure stay", hello + "Content-Length: x\r\n\r\n", answer,
+         "error: DAP input failed: invalid digit found in string"},
+        {"the end inside a body", "Content-Length: 9\r\n\r\n{}", "",
+         "error: DAP input failed: failed to fill whole buffer"},
+        {"what follows disconnect is never read",
+         frame(R"({"command":"disconnect","seq":1})") + "Content-Length: x\r\n\r\n",
+         frame(R"({"body":{},"command":"disconnect","request_seq":1,"seq":1,"success":true,"type":"response"})") +
+             frame(R"({"body":{},"event":"terminated","seq":2,"type":"event"})"),
+         "success"},
     };
     for (const auto& c : cases) {
+        CapturedOutput out;
+        DapWriter writer(out.fd());
+        LoopState loop;
         auto [sender, receiver] = make_event_channel();
-        ASSERT_TRUE(spawn_input_reader(sender, std::make_unique<MemorySource>(c.input, 3)));
-        std::vector<std::string> seen;
-        while (seen.size() < c.expected.size()) seen.push_back(describe(receiver.receive()));
-        EXPECT_EQ(seen, c.expected) << c.input;
+        const int input = input_holding(c.input);
+        EXPECT_EQ(describe(run_event_loop(loop, writer, sender, receiver, LoopSources{input, -1})), c.expected_end)
+            << c.name;
+        EXPECT_EQ(out.text(), c.expected_output) << c.name;
+        ::close(input);
     }
+}
+
+TEST(RunEventLoop, AnUnreadableInputIsAnInputFailure) {
+    CapturedOutput out;
+    DapWriter writer(out.fd());
+    LoopState loop;
+    auto [sender, receiver] = make_event_channel();
+    const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(describe(run_event_loop(loop, writer, sender, receiver, LoopSources{directory, -1})),
+              "error: DAP input failed: Is a directory (os error 21)");
+    ::close(directory);
+}
+
+TEST(RunEventLoop, WakesForSignalsAndForEventsPostedByOtherThreads) {
+    // Standard input stays open and silent throughout: only the other sources can end the loop.
+    int silent[2];
+    ASSERT_EQ(::pipe2(silent, O_CLOEXEC), 0);
+    int signals[2];
+    ASSERT_EQ(::pipe2(signals, O_CLOEXEC | O_NONBLOCK), 0);
+    {
+        CapturedOutput out;
+        DapWriter writer(out.fd());
+        LoopState loop;
+        auto [sender, receiver] = make_event_channel();
+        std::thread worker([&, sender = sender] {
+            ASSERT_TRUE(sender.send(Request{parse_json(R"({"command":"initialize","seq":1})").value()}));
+            // The second post comes once the loop has answered the first and gone back to waiting.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (out.text().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            ASSERT_TRUE(sender.send(InputClosed{}));
+        });
+        const auto end = run_event_loop(loop, writer, sender, receiver, LoopSources{silent[0], signals[0]});
+        worker.join();
+        EXPECT_EQ(describe(end), "success");
+        EXPECT_NE(out.text().find(R"("command":"initialize")"), std::string::npos);
+    }
+    {
+        CapturedOutput out;
+        DapWriter writer(out.fd(), signals[0]);
+        LoopState loop;
+        loop.observation = ObservationToken{};
+        auto [sender, receiver] = make_event_channel();
+        const unsigned char sighup = SIGHUP;
+        ASSERT_EQ(::write(signals[1], &sighup, 1), 1);
+        EXPECT_EQ(describe(run_event_loop(loop, writer, sender, receiver, LoopSources{silent[0], signals[0]})),
+                  "signal " + std::to_string(SIGHUP));
+        EXPECT_FALSE(loop.observation);
+        EXPECT_EQ(out.text(), "");
+    }
+    for (int fd : {silent[0], silent[1], signals[0], signals[1]}) ::close(fd);
 }
 
 }  // namespace

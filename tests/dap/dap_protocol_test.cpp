@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
-#include <random>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace brambleknot::dap {
@@ -20,22 +23,29 @@ std::string frame(std::string_view json) {
     return "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + std::string(json);
 }
 
-// Reads messages until the input ends or fails; each outcome as text.
-std::vector<std::string> read_all(const std::string& input, std::size_t chunk, std::size_t capacity) {
-    MemorySource source(input, chunk);
-    BufferedReader reader(source, capacity);
+// Frames `input`, fed `chunk` bytes at a time, until it ends or fails; each outcome as text.
+std::vector<std::string> read_all(const std::string& input, std::size_t chunk) {
+    FrameDecoder decoder;
+    std::size_t fed = 0;
     std::vector<std::string> outcomes;
     while (true) {
-        auto message = read_message(reader);
+        auto message = decoder.read_message();
         if (!message) {
             outcomes.push_back("error: " + message.error().one_line());
             return outcomes;
         }
-        if (!*message) {
+        if (*message) {
+            outcomes.push_back(to_compact(**message));
+        } else if (decoder.finished()) {
             outcomes.push_back("end");
             return outcomes;
+        } else if (fed == input.size()) {
+            decoder.finish();
+        } else {
+            const std::size_t n = std::min(chunk, input.size() - fed);
+            decoder.feed(std::string_view(input).substr(fed, n));
+            fed += n;
         }
-        outcomes.push_back(to_compact(**message));
     }
 }
 
@@ -45,7 +55,7 @@ struct ReadCase {
     std::vector<std::string> expected;
 };
 
-TEST(ReadMessage, FramesEveryRuleAlikeWhateverTheChunkingAndBufferSize) {
+TEST(FrameDecoder, FramesEveryRuleAlikeWhateverTheChunking) {
     const std::string big(20000, 'a');
     const std::vector<ReadCase> cases = {
         {"empty input", "", {"end"}},
@@ -63,7 +73,7 @@ TEST(ReadMessage, FramesEveryRuleAlikeWhateverTheChunkingAndBufferSize) {
         {"last length counts", "Content-Length: 9\r\nContent-Length: 2\r\n\r\n{}", {"{}", "end"}},
         {"white space around the body", "Content-Length: 6\r\n\r\n {} \r\n", {"{}", "end"}},
         {"non-ascii body", frame("{\"c\":\"\xC3\xA9\"}"), {"{\"c\":\"\xC3\xA9\"}", "end"}},
-        {"body larger than the buffer", frame("\"" + big + "\""), {"\"" + big + "\"", "end"}},
+        {"large body", frame("\"" + big + "\""), {"\"" + big + "\"", "end"}},
         {"lower-case header is ignored", "content-length: 2\r\n\r\n{}",
          {"error: DAP message missing Content-Length"}},
         {"header must start the line", " Content-Length: 2\r\n\r\n{}",
@@ -100,21 +110,21 @@ TEST(ReadMessage, FramesEveryRuleAlikeWhateverTheChunkingAndBufferSize) {
         {"two values in one body", frame("{}{}"),
          {"error: [json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
           "parsing value - unexpected '{'; expected end of input"}},
+        {"a nul and garbage after the value", "Content-Length: 10\r\n\r\n{}" + std::string(1, '\0') + "garbage",
+         {"error: [json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
+          "parsing value - invalid literal; last read: '{}<U+0000>'; expected end of input"}},
         {"empty body", "Content-Length: 0\r\n\r\n",
          {"error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
           "parsing value - unexpected end of input; expected '[', '{', or a literal"}},
     };
     for (const auto& c : cases) {
-        for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
-            for (std::size_t capacity : {BufferedReader::kDefaultCapacity, std::size_t{4}}) {
-                EXPECT_EQ(read_all(c.input, chunk, capacity), c.expected)
-                    << c.name << " (chunk " << chunk << ", capacity " << capacity << ")";
-            }
+        for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{4}, std::size_t{7}}) {
+            EXPECT_EQ(read_all(c.input, chunk), c.expected) << c.name << " (chunk " << chunk << ")";
         }
     }
 }
 
-TEST(ReadMessage, MutatedStreamsReadAlikeWhateverTheChunking) {
+TEST(FrameDecoder, MutatedStreamsReadAlikeWhateverTheChunking) {
     const std::string base = frame(R"({"arguments":{"path":"src/build.rs"},"command":"source","seq":1})") +
                              "X-Note: caf\xC3\xA9\r\n" + frame(R"([1,2.5,"three",null,true])") +
                              "Content-Length: +3\n\n\"\xE2\x9C\x93\"";
@@ -131,23 +141,10 @@ TEST(ReadMessage, MutatedStreamsReadAlikeWhateverTheChunking) {
                 default: input.resize(at); break;
             }
         }
-        const auto whole = read_all(input, SIZE_MAX, BufferedReader::kDefaultCapacity);
+        const auto whole = read_all(input, SIZE_MAX);
         ASSERT_FALSE(whole.empty());
         const std::size_t chunk = 1 + random() % 13;
-        const std::size_t capacity = 1 + random() % 40;
-        EXPECT_EQ(read_all(input, chunk, capacity), whole) << "round " << round;
-    }
-}
-
-TEST(ReadMessage, PassesReadErrorsThrough) {
-    const std::string error = "Connection reset by peer (os error 104)";
-    for (const std::string& input : {std::string(), std::string("Content-Length: 4\r\n\r\n{"),
-                                     std::string("Content-Len")}) {
-        MemorySource source(input, SIZE_MAX, error);
-        BufferedReader reader(source);
-        auto message = read_message(reader);
-        ASSERT_FALSE(message) << input;
-        EXPECT_EQ(message.error().one_line(), error);
+        EXPECT_EQ(read_all(input, chunk), whole) << "round " << round;
     }
 }
 
@@ -174,6 +171,8 @@ TEST(DapWriter, CopiesRequestSeqAndCommandOnlyWhenTheyFit) {
         {R"({"seq":4,"command":5})", R"("command":"<unknown>","message":"m","request_seq":4)"},
         {R"({"seq":4,"command":null})", R"("command":"<unknown>","message":"m","request_seq":4)"},
         {R"([4,"next"])", R"("command":"<unknown>","message":"m","request_seq":0)"},
+        {R"({"seq":4,"command":"a\"b\\c\u0001\u00e9"})",
+         "\"command\":\"a\\\"b\\\\c\\u0001\xC3\xA9\",\"message\":\"m\",\"request_seq\":4"},
     };
     for (const auto& c : cases) {
         CapturedOutput out;
@@ -234,6 +233,80 @@ TEST(DapWriter, FailedWritesReportTheSystemErrorAndStillUseTheirNumber) {
     ::close(pipe_ends[1]);
 }
 
+// Two connected ends of the kinds an editor hands the adapter as standard output: a pipe made
+// non-blocking as the adapter opens it, or a socket left blocking, as its owner set it.
+struct Stream {
+    std::string kind;
+    int write_end = -1;
+    int read_end = -1;
+};
+
+std::vector<Stream> streams() {
+    std::vector<Stream> made;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) made.push_back({"pipe", ends[1], ends[0]});
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) made.push_back({"socket", ends[1], ends[0]});
+    return made;
+}
+
+std::string read_to_end(int fd) {
+    std::string all;
+    char buffer[65536];
+    while (true) {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, -1);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return all;
+        if (n > 0) all.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(DapWriter, WaitsForASlowReaderAndKeepsEveryFrameWhole) {
+    const std::string large(1 << 19, 'x');
+    for (const Stream& stream : streams()) {
+        std::string received;
+        std::thread reader([&] { received = read_to_end(stream.read_end); });
+        {
+            DapWriter writer(stream.write_end);
+            for (int i = 0; i < 3; ++i) EXPECT_TRUE(writer.output("console", large)) << stream.kind;
+            ::close(stream.write_end);
+        }
+        reader.join();
+        ::close(stream.read_end);
+        FrameDecoder decoder;
+        decoder.feed(received);
+        decoder.finish();
+        int frames = 0;
+        while (auto message = decoder.read_message()) {
+            if (!*message) break;
+            EXPECT_EQ((**message)["body"]["output"], large) << stream.kind;
+            ++frames;
+        }
+        EXPECT_EQ(frames, 3) << stream.kind;
+    }
+}
+
+TEST(DapWriter, AWaitingWriteGivesUpWhenTheInterruptIsReadable) {
+    int interrupt[2];
+    ASSERT_EQ(::pipe2(interrupt, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(interrupt[1], "\x0f", 1), 1);
+    for (const Stream& stream : streams()) {
+        DapWriter writer(stream.write_end, interrupt[0]);
+        // Nobody reads: the frame cannot fit, and the write must not wait for ever.
+        auto written = writer.output("console", std::string(1 << 20, 'x'));
+        ASSERT_FALSE(written) << stream.kind;
+        EXPECT_EQ(written.error().one_line(), "a termination signal arrived while writing") << stream.kind;
+        EXPECT_EQ(writer.next_seq(), 2) << stream.kind;
+        ::close(stream.write_end);
+        ::close(stream.read_end);
+    }
+    // The writer only looks: the signal is still there for the loop.
+    char byte = 0;
+    EXPECT_EQ(::read(interrupt[0], &byte, 1), 1);
+    ::close(interrupt[0]);
+    ::close(interrupt[1]);
+}
+
 TEST(DapWriter, KeepsFramesWholeAcrossThreadsAndLargeMessages) {
     CapturedOutput out;
     const std::string large(300000, 'x');
@@ -246,11 +319,12 @@ TEST(DapWriter, KeepsFramesWholeAcrossThreadsAndLargeMessages) {
     first.join();
     second.join();
 
-    MemorySource source(out.text());
-    BufferedReader reader(source);
+    FrameDecoder decoder;
+    decoder.feed(out.text());
+    decoder.finish();
     int counts[2] = {0, 0};
     while (true) {
-        auto message = read_message(reader);
+        auto message = decoder.read_message();
         ASSERT_TRUE(message) << message.error().one_line();
         if (!*message) break;
         const auto category = string_member((**message)["body"], "category");

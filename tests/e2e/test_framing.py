@@ -1,7 +1,15 @@
 """The adapter's framing, the dispatch core and every way it ends, as an editor sees them."""
 
+import contextlib
+import fcntl
 import json
+import os
+import select
 import signal
+import struct
+import subprocess
+import termios
+import time
 import unittest
 
 import dap_client
@@ -43,6 +51,51 @@ def input_failed(text):
 
 
 UNKNOWN_EMPTY = refused(1, "<unknown>", 0, "unsupported DAP command: ")
+
+# How long an adapter told to end may take: an editor sends SIGKILL a few seconds after SIGTERM.
+PROMPTLY = min(dap_client.TIMEOUT, 10)
+
+
+@contextlib.contextmanager
+def started(argv):
+    process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+
+def adapter_with_closed(descriptors):
+    """The adapter started with the standard descriptors named closed, through a shell."""
+    closing = " ".join("%d>&-" % fd for fd in descriptors)
+    return started(["/bin/sh", "-c", 'exec "$0" ' + closing, dap_client.adapter_binary()])
+
+
+def unread_adapter():
+    """An adapter whose client writes requests but never reads the answers."""
+    return started([dap_client.adapter_binary()])
+
+
+def fill_until_blocked(process):
+    """Sends requests until the adapter's output pipe is full and it no longer takes input."""
+    stdin, stdout = process.stdin.fileno(), process.stdout.fileno()
+    os.set_blocking(stdin, False)
+    pipe_size = fcntl.fcntl(stdout, getattr(fcntl, "F_GETPIPE_SZ", 1032))
+    batch = request("initialize") * 64
+    deadline = time.monotonic() + dap_client.TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            os.write(stdin, batch)
+            continue
+        except BlockingIOError:
+            pass
+        queued = struct.unpack("i", fcntl.ioctl(stdout, termios.FIONREAD, b"\0\0\0\0"))[0]
+        if queued >= pipe_size - 4096:
+            return
+        select.select([], [stdin], [], 0.1)
+    raise AssertionError("the adapter never filled its output")
 
 # (name, bytes on standard input, messages written, standard error, exit status).
 # Input is closed after the bytes unless the name says it stays open.
@@ -133,14 +186,58 @@ class Framing(unittest.TestCase):
                 self.assertEqual(got_status, status)
 
     def test_termination_signals_end_the_adapter_by_that_signal(self):
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal.Signals(number).name), Adapter() as adapter:
+        # (signal, bytes sent after the first answer: the adapter waits between messages or
+        # inside one)
+        rows = [(signal.SIGTERM, b""), (signal.SIGINT, b""), (signal.SIGHUP, b""),
+                (signal.SIGTERM, b"Content-Length: 10\r\n\r\n{\"se")]
+        for number, pending in rows:
+            with self.subTest(signal.Signals(number).name, pending=pending), Adapter() as adapter:
                 seq = adapter.send("initialize")
                 self.assertEqual(adapter.response(seq)["body"], CAPABILITIES)
+                adapter.send_raw(pending)
                 adapter.process.send_signal(number)
                 self.assertEqual(adapter.wait_exit(), -number)
                 self.assertEqual(bytes(adapter.stderr), b"")
                 self.assertEqual(adapter.remaining_messages(), [])
+
+    def test_a_termination_signal_ends_the_adapter_while_the_client_reads_nothing(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name), unread_adapter() as process:
+                fill_until_blocked(process)
+                process.send_signal(number)
+                # Editors follow with SIGKILL a few seconds later: the end must come before.
+                self.assertEqual(process.wait(PROMPTLY), -number)
+                self.assertEqual(process.stderr.read(), b"")
+
+    def test_closed_standard_descriptors_are_never_reused(self):
+        # (descriptors closed at start, input, messages, standard error, exit status)
+        rows = [
+            ((0,), b"", [], b"", 0),
+            ((0, 1, 2), b"", [], b"", 0),
+            ((1,), request("initialize"), [], b"Error: Bad file descriptor (os error 9)\n", 1),
+            ((2,), request("initialize"), [answered(1, "initialize", 1, CAPABILITIES)], b"", 0),
+            ((1, 2), request("initialize"), [], b"", 1),
+        ]
+        for closed, data, messages, stderr, status in rows:
+            with self.subTest(closed=closed), adapter_with_closed(closed) as process:
+                out, err = process.communicate(data, timeout=dap_client.TIMEOUT)
+                stream = dap_client.FrameStream()
+                stream.feed(out)
+                stream.finish()
+                self.assertEqual((stream.errors, stream.messages, err, process.returncode),
+                                 ([], messages, stderr, status))
+
+    def test_a_closed_standard_error_becomes_the_null_device(self):
+        with adapter_with_closed((2,)) as process:
+            os.write(process.stdin.fileno(), request("initialize"))
+            stream = dap_client.FrameStream()
+            while not stream.messages and not stream.errors:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                self.assertNotEqual(chunk, b"", "the adapter ended before answering")
+                stream.feed(chunk)
+            self.assertEqual(os.readlink("/proc/%d/fd/2" % process.pid), "/dev/null")
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(PROMPTLY), -signal.SIGTERM)
 
     def test_a_closed_standard_output_is_a_write_error(self):
         with Adapter(read_stdout=False) as adapter:
