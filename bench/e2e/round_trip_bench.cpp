@@ -65,6 +65,18 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
+struct CpuUse {
+    double user = 0;
+    double system = 0;
+
+    CpuUse operator-(const CpuUse& other) const { return {user - other.user, system - other.system}; }
+    CpuUse& operator+=(const CpuUse& other) {
+        user += other.user;
+        system += other.system;
+        return *this;
+    }
+};
+
 // One program under test, talking over two pipes.
 struct Program {
     Program(std::string name, std::string path) : name(std::move(name)), path(std::move(path)) {}
@@ -119,16 +131,18 @@ struct Program {
     }
 
     // User and system time used so far, in seconds.
-    double cpu_seconds() const {
+    CpuUse cpu() const {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string field;
-        double ticks = 0;
+        CpuUse use;
+        const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
         for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+            if (i == 14) use.user = std::strtod(field.c_str(), nullptr) / tick;
+            if (i == 15) use.system = std::strtod(field.c_str(), nullptr) / tick;
         }
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return use;
     }
 
     void stop() {
@@ -214,8 +228,16 @@ private:
 
 struct RoundTrips {
     std::vector<double> samples;  // microseconds
-    double cpu_seconds = 0;
+    CpuUse cpu;
 };
+
+// Microseconds of user and system time per message.
+std::string per_message(const CpuUse& cpu, std::size_t messages) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f + %.1f", 1e6 * cpu.user / static_cast<double>(messages),
+                  1e6 * cpu.system / static_cast<double>(messages));
+    return text;
+}
 
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
@@ -226,6 +248,8 @@ double percentile(std::vector<double> values, double fraction) {
 struct PhaseResult {
     std::vector<RoundTrips> trips;
     std::vector<std::vector<double>> rates;  // per program, messages per second per round
+    std::vector<CpuUse> pipelined_cpu;
+    std::size_t pipelined_messages = 0;
     Load trip_load;
     Load pipelined_load;
 };
@@ -235,14 +259,15 @@ PhaseResult run_phase(std::vector<Program>& programs, std::size_t requests, std:
     PhaseResult result;
     result.trips.resize(programs.size());
     result.rates.resize(programs.size());
+    result.pipelined_cpu.resize(programs.size());
 
     // Sequential round trips: all programs stay up; each round gives each a block in turn,
     // starting with a different one every round.
     const LoadWatch trip_watch;
     for (auto& program : programs) program.start();
     const std::size_t per_round = std::max<std::size_t>(1, requests / rounds);
-    std::vector<double> cpu_before(programs.size());
-    for (std::size_t p = 0; p < programs.size(); ++p) cpu_before[p] = programs[p].cpu_seconds();
+    std::vector<CpuUse> cpu_before(programs.size());
+    for (std::size_t p = 0; p < programs.size(); ++p) cpu_before[p] = programs[p].cpu();
     for (std::size_t round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < programs.size(); ++k) {
             const std::size_t p = (round + k) % programs.size();
@@ -257,7 +282,7 @@ PhaseResult run_phase(std::vector<Program>& programs, std::size_t requests, std:
         }
     }
     for (std::size_t p = 0; p < programs.size(); ++p) {
-        result.trips[p].cpu_seconds = programs[p].cpu_seconds() - cpu_before[p];
+        result.trips[p].cpu = programs[p].cpu() - cpu_before[p];
         programs[p].stop();
     }
     result.trip_load = trip_watch.done();
@@ -280,11 +305,13 @@ PhaseResult run_phase(std::vector<Program>& programs, std::size_t requests, std:
             for (std::size_t i = 0; i < batches * 100; ++i) program.read_frame();
             const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
             writer.join();
+            result.pipelined_cpu[p] += program.cpu();
             program.stop();
             result.rates[p].push_back(static_cast<double>(batches * 100) / seconds);
         }
     }
     result.pipelined_load = pipelined_watch.done();
+    result.pipelined_messages = pipelined_rounds * batches * 100;
     return result;
 }
 
@@ -293,22 +320,24 @@ void print_phase(const char* phase, const std::vector<Program>& programs, const 
     const double floor_p99 = percentile(result.trips[0].samples, 0.99);
     std::printf("\n%s: round trips (load average %.1f, cores %.0f%% busy while measured)\n", phase,
                 result.trip_load.average, result.trip_load.busy_percent);
-    std::printf("  %-10s %10s %8s %10s %8s %12s\n", "program", "median us", "ratio", "p99 us", "ratio", "cpu us/req");
+    std::printf("  %-10s %10s %8s %10s %8s   %s\n", "program", "median us", "ratio", "p99 us", "ratio",
+                "cpu us/message (user + system)");
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const auto& trips = result.trips[p];
         const double median = percentile(trips.samples, 0.5);
         const double p99 = percentile(trips.samples, 0.99);
-        std::printf("  %-10s %10.1f %7.2fx %10.1f %7.2fx %12.1f\n", programs[p].name.c_str(), median,
+        std::printf("  %-10s %10.1f %7.2fx %10.1f %7.2fx   %s\n", programs[p].name.c_str(), median,
                     median / floor_median, p99, p99 / floor_p99,
-                    1e6 * trips.cpu_seconds / static_cast<double>(trips.samples.size()));
+                    per_message(trips.cpu, trips.samples.size()).c_str());
     }
     const double floor_rate = percentile(result.rates[0], 0.5);
     std::printf("%s: pipelined (load average %.1f, cores %.0f%% busy while measured)\n", phase,
                 result.pipelined_load.average, result.pipelined_load.busy_percent);
-    std::printf("  %-10s %10s %8s\n", "program", "msg/s", "floor/x");
+    std::printf("  %-10s %10s %8s   %s\n", "program", "msg/s", "floor/x", "cpu us/message (user + system)");
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const double rate = percentile(result.rates[p], 0.5);
-        std::printf("  %-10s %10.0f %7.2fx\n", programs[p].name.c_str(), rate, floor_rate / rate);
+        std::printf("  %-10s %10.0f %7.2fx   %s\n", programs[p].name.c_str(), rate, floor_rate / rate,
+                    per_message(result.pipelined_cpu[p], result.pipelined_messages).c_str());
     }
     std::fflush(stdout);
 }
