@@ -18,6 +18,9 @@
 // - Signal handler (SIGTERM, SIGINT, SIGHUP, on whichever thread the system picks): writes the
 //   signal's number into the signal pipe and nothing else. After the loop has released
 //   everything, the process re-raises that signal with its default disposition.
+// - Child-process threads of the runtime client (the spawner and the readers of children's
+//   pipes, described in runtime_client/child_process.hpp) serve whoever starts a child and
+//   touch nothing of the loop's.
 // - Every thread is unnamed and detached. When the loop ends it closes its receiving end:
 //   queued events are dropped and later posts fail, so leftover threads end with the process.
 //
