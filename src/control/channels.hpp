@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "control/control_session.hpp"
+#include "control/curl_library.hpp"
 #include "control/endpoint.hpp"
 
 namespace brambleknot::control {
@@ -26,10 +25,12 @@ struct ControlSession::TcpChannel {
 
 struct ControlSession::HttpChannel {
     struct AgentDeleter {
-        void operator()(CURL* agent) const { curl_easy_cleanup(agent); }
+        const CurlApi* curl = nullptr;
+        void operator()(CURL* agent) const { curl->easy_cleanup(agent); }
     };
     struct ListDeleter {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+        const CurlApi* curl = nullptr;
+        void operator()(curl_slist* list) const { curl->slist_free_all(list); }
     };
 
     // What one exchange has seen so far; reset before each request.
@@ -48,6 +49,10 @@ struct ControlSession::HttpChannel {
         Clock::time_point last_activity = Clock::now();
     };
 
+    explicit HttpChannel(const CurlApi& loaded) : curl(&loaded), agent(nullptr, {curl}), headers(nullptr, {curl}),
+                                                   pinned(nullptr, {curl}) {}
+
+    const CurlApi* curl;
     std::unique_ptr<CURL, AgentDeleter> agent;
     std::unique_ptr<curl_slist, ListDeleter> headers;
     std::unique_ptr<curl_slist, ListDeleter> pinned;

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include <curl/curl.h>
-
 #include "control/channels.hpp"
 #include "core/debug.hpp"
 #include "core/text.hpp"
@@ -106,11 +104,6 @@ bool should_inject_response_loss(const Json& request) {
     }
     bool spent = false;
     return response_loss_spent.compare_exchange_strong(spent, true);
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 void trust_extra_ca_file_for_testing(std::string path) {

@@ -113,8 +113,6 @@ bool endpoint_is_loopback(std::string_view endpoint);
 // Whether the answer to this request is to be lost; true at most once per process.
 bool should_inject_response_loss(const Json& request);
 
-// Initialises the HTTP client library once; the adapter calls it before starting threads.
-void global_init();
 // Tests only: also trusts the certificates in this PEM file for HTTPS (empty: none).
 void trust_extra_ca_file_for_testing(std::string path);
 

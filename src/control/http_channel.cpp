@@ -64,7 +64,7 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     const auto now = Clock::now();
     if (!exchange.connected) {
         curl_off_t connect_time = 0;
-        curl_easy_getinfo(channel.agent.get(), CURLINFO_CONNECT_TIME_T, &connect_time);
+        channel.curl->easy_getinfo(channel.agent.get(), CURLINFO_CONNECT_TIME_T, &connect_time);
         // Before the connection stands, the connect time-out governs.
         if (connect_time <= 0 && uploaded == 0 && downloaded == 0) return 0;
         exchange.connected = true;
@@ -100,25 +100,27 @@ struct PlainHttpTarget {
 
 // The loopback addresses a plain-HTTP URL may reach, judged on the host the HTTP client itself
 // will connect to; none when that host is not loopback.
-std::optional<PlainHttpTarget> plain_http_target(const std::string& url, const LoopbackCheck& check) {
+std::optional<PlainHttpTarget> plain_http_target(const CurlApi& curl, const std::string& url,
+                                                 const LoopbackCheck& check) {
     struct UrlDeleter {
-        void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+        const CurlApi* curl;
+        void operator()(CURLU* handle) const { curl->url_cleanup(handle); }
     };
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl.url(), UrlDeleter{&curl});
     char* host_part = nullptr;
     char* port_part = nullptr;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_HOST, &host_part, 0) != CURLUE_OK) {
+    if (!parsed || curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl.url_get(parsed.get(), CURLUPART_HOST, &host_part, 0) != CURLUE_OK) {
         // The client will refuse this URL itself; nothing may be connected to meanwhile.
         return PlainHttpTarget{};
     }
     const std::string host(host_part);
-    curl_free(host_part);
-    if (curl_url_get(parsed.get(), CURLUPART_PORT, &port_part, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl.free(host_part);
+    if (curl.url_get(parsed.get(), CURLUPART_PORT, &port_part, CURLU_DEFAULT_PORT) != CURLUE_OK) {
         return PlainHttpTarget{};
     }
     const auto port = parse_port(port_part);
-    curl_free(port_part);
+    curl.free(port_part);
     if (!port) return PlainHttpTarget{};
 
     std::string_view bare = host;
@@ -167,25 +169,33 @@ ControlResult<std::unique_ptr<HttpChannel>> open_http(std::string_view trimmed,
     auto url = endpoint_api_url(trimmed, kControlPath);
     if (!url) return failure(std::move(url.error()));
 
-    global_init();
-    auto channel = std::make_unique<HttpChannel>();
+    const bool plain = trimmed.starts_with(kHttpScheme);
+    std::optional<LoopbackCheck> check;
+    if (plain) {
+        check = check_loopback(trimmed);
+        if (!check->loopback) return failure(ControlTransportError::insecure_remote(std::string(trimmed)));
+    }
+    // The endpoint rules are judged before the library is needed, so they hold without it.
+    auto loaded = load_curl();
+    if (!loaded) return failure(std::move(loaded.error()));
+    const CurlApi& curl = **loaded;
+
+    auto channel = std::make_unique<HttpChannel>(curl);
     channel->url = std::move(*url);
     channel->io_timeout = std::max(io_timeout, std::chrono::milliseconds(1));
-    if (trimmed.starts_with(kHttpScheme)) {
-        const LoopbackCheck check = check_loopback(trimmed);
-        if (!check.loopback) return failure(ControlTransportError::insecure_remote(std::string(trimmed)));
-        auto target = plain_http_target(channel->url, check);
+    if (plain) {
+        auto target = plain_http_target(curl, channel->url, *check);
         if (!target) return failure(ControlTransportError::insecure_remote(std::string(trimmed)));
         channel->guarded = true;
         channel->allowed = std::move(target->allowed);
-        if (!target->pin.empty()) channel->pinned.reset(curl_slist_append(nullptr, target->pin.c_str()));
+        if (!target->pin.empty()) channel->pinned.reset(curl.slist_append(nullptr, target->pin.c_str()));
     }
 
-    channel->agent.reset(curl_easy_init());
+    channel->agent.reset(curl.easy_init());
     if (!channel->agent) return failure(ControlTransportError::http("the HTTP client could not be created"));
     // "Expect:" sends the body at once instead of waiting for a "100 Continue" answer.
     for (const char* header : {"Content-Type: application/json", "Accept: application/json", "Expect:"}) {
-        curl_slist* longer = curl_slist_append(channel->headers.get(), header);
+        curl_slist* longer = curl.slist_append(channel->headers.get(), header);
         if (longer == nullptr) return failure(ControlTransportError::http("the HTTP client could not be created"));
         (void)channel->headers.release();
         channel->headers.reset(longer);
@@ -197,7 +207,7 @@ ControlResult<std::unique_ptr<HttpChannel>> open_http(std::string_view trimmed,
     const std::string ca_file = current_extra_ca_file();
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (code == CURLE_OK) code = curl_easy_setopt(agent, option, value);
+        if (code == CURLE_OK) code = curl.easy_setopt(agent, option, value);
     };
     set(CURLOPT_URL, channel->url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -228,7 +238,7 @@ ControlResult<std::unique_ptr<HttpChannel>> open_http(std::string_view trimmed,
         set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(self));
         if (channel->pinned) set(CURLOPT_RESOLVE, channel->pinned.get());
     }
-    if (code != CURLE_OK) return failure(ControlTransportError::http(curl_easy_strerror(code)));
+    if (code != CURLE_OK) return failure(ControlTransportError::http(curl.easy_strerror(code)));
     return channel;
 }
 
@@ -236,11 +246,12 @@ ControlResult<Json> http_exchange(HttpChannel& channel, const std::string& body,
     channel.exchange = HttpChannel::Exchange{};
     channel.exchange.lose = lose;
     channel.error_buffer[0] = '\0';
+    const CurlApi& curl = *channel.curl;
     CURL* agent = channel.agent.get();
-    curl_easy_setopt(agent, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(agent, CURLOPT_POSTFIELDS, body.data());
-    const CURLcode code = curl_easy_perform(agent);
-    curl_easy_setopt(agent, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl.easy_setopt(agent, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(agent, CURLOPT_POSTFIELDS, body.data());
+    const CURLcode code = curl.easy_perform(agent);
+    curl.easy_setopt(agent, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     const auto& exchange = channel.exchange;
 
     if (exchange.headers_done && exchange.status >= 400) {
@@ -252,7 +263,7 @@ ControlResult<Json> http_exchange(HttpChannel& channel, const std::string& body,
         if (exchange.idle_timeout) {
             description = "no data moved for " + std::to_string(channel.io_timeout.count()) + " ms";
         } else {
-            description = channel.error_buffer[0] != '\0' ? channel.error_buffer : curl_easy_strerror(code);
+            description = channel.error_buffer[0] != '\0' ? channel.error_buffer : curl.easy_strerror(code);
         }
         // Once a 200 status is in, what fails is the reading of its body.
         if (exchange.headers_done && exchange.status == 200) return failure(ControlTransportError::io(description));

@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/standin.hpp"
+#include "control/curl_library.hpp"
 #include "core/wire.hpp"
+#include "support/standin.hpp"
 
 namespace brambleknot::control {
 namespace {
@@ -487,6 +488,47 @@ TEST(ControlSessionTest, HttpsVerifiesTheServerAndTestsCanTrustACertificate) {
     const auto records = standin.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["transport"], "https");
+}
+
+TEST(ControlSessionTest, WithoutTheHttpClientLibraryHttpFailsAndTheRestStands) {
+    Standin standin(scripted({{"*", {{"answer", {{"type", "ok"}}}}}}));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    struct Row {
+        std::string file;
+        std::string reason_end;  // how the loader's reason ends
+    };
+    const std::vector<Row> rows = {
+        {"libbrambleknot-absent.so.0",
+         "libbrambleknot-absent.so.0: cannot open shared object file: No such file or directory"},
+        {"libm.so.6", "libm.so.6: undefined symbol: curl_global_init"},
+    };
+    for (const auto& row : rows) {
+        use_curl_library_for_testing(row.file);
+        const std::string prefix =
+            "coordinator transport I/O failed: cannot load the HTTP client library " + row.file + ": ";
+        // Every HTTP(S) session fails the same way, the first and every later one.
+        const std::vector<std::string> endpoints = {"https://" + standin.address(), "http://" + standin.address(),
+                                                    "http://localhost:1"};
+        for (const auto& endpoint : endpoints) {
+            auto session = ControlSession::connect(endpoint);
+            ASSERT_FALSE(session) << endpoint;
+            EXPECT_EQ(session.error().kind(), Kind::Io);
+            EXPECT_TRUE(session.error().to_string().starts_with(prefix)) << session.error().to_string();
+            EXPECT_TRUE(session.error().to_string().ends_with(row.reason_end)) << session.error().to_string();
+        }
+        // The endpoint rules and the TCP transport do not need the library.
+        EXPECT_EQ(ControlSession::connect("http://10.1.2.3:8080").error().kind(), Kind::InsecureRemote);
+        EXPECT_EQ(ControlSession::connect("http://").error().kind(), Kind::InvalidEndpoint);
+        auto tcp = ControlSession::connect(standin.address());
+        ASSERT_TRUE(tcp);
+        EXPECT_EQ(tcp->request(envelope("tcp")).value(), Json({{"type", "ok"}}));
+    }
+
+    use_curl_library_for_testing("");
+    auto http = ControlSession::connect("http://" + standin.address());
+    ASSERT_TRUE(http) << http.error().to_string();
+    EXPECT_EQ(http->request(envelope("http")).value(), Json({{"type", "ok"}}));
+    EXPECT_EQ(standin.records().size(), 3u);
 }
 
 TEST(ResponseLossTest, ChoosesTheOperationAndFiresOncePerProcess) {
