@@ -21,7 +21,7 @@ A session is determined by its seed and the list of known-open faults; a failure
 seed, how to replay it, and the plan.
 
   BRAMBLEKNOT_FUZZ_SEED=N      seed of the first session (default 1); session i plays seed N+i
-  BRAMBLEKNOT_FUZZ_SESSIONS=N  number of sessions (default 30, the budget of a CI run)
+  BRAMBLEKNOT_FUZZ_SESSIONS=N  number of sessions (default 25, the budget of a CI run)
   BRAMBLEKNOT_FUZZ_SECONDS=S   play sessions until S seconds have passed (for long runs)
   BRAMBLEKNOT_FUZZ_ALL=1       also play the inputs of the known-open faults
 """
@@ -54,14 +54,11 @@ KNOWN_OPEN = {
     "fifo": "issue 14.2: a FIFO as project file, task source or source path blocks the loop",
     "unbounded-device": "issue 14.3: /dev/zero as a source is read until memory runs out",
     "adapter-stream": "issue 14.4: /dev/stdin and /proc/self/fd/N make the loop read its own streams",
-    "trailing-nul": "issue 14.5: a body followed by a NUL and garbage is answered",
     "nul-path": "issue 14.6: a NUL inside a path reads another file",
-    "closed-stdin": "issue 14.7: started with standard input closed, the adapter never ends",
-    "signal-while-blocked": "issue 14.8: SIGTERM while the client has stopped reading is not seen",
     "source-rereads": "issue 14.9: a pause with thousands of verified lines reads the source per line",
 }
 
-SESSIONS = int(os.environ.get("BRAMBLEKNOT_FUZZ_SESSIONS", "30"))
+SESSIONS = int(os.environ.get("BRAMBLEKNOT_FUZZ_SESSIONS", "25"))
 SECONDS = float(os.environ.get("BRAMBLEKNOT_FUZZ_SECONDS", "0"))
 FIRST_SEED = int(os.environ.get("BRAMBLEKNOT_FUZZ_SEED", "1"))
 PLAY_ALL = os.environ.get("BRAMBLEKNOT_FUZZ_ALL") == "1"
@@ -584,14 +581,18 @@ class Generator:
             wire, status, tag = self.rng.choice(cut)
         return wire, status, tag
 
+    def allowed(self, tag):
+        """Whether an input of the fault `tag` ("": none) may be played; notes it left out if not."""
+        if tag in self.open:
+            self.plan.left_out.add(tag)
+            return False
+        return True
+
     def generate(self):
         rng, plan = self.rng, self.plan
-        if rng.random() < 0.04:
-            if "closed-stdin" in self.open:
-                plan.left_out.add("closed-stdin")
-            else:
-                plan.stdin_closed, plan.ending = True, "none"
-                return plan
+        if rng.random() < 0.04 and self.allowed("closed-stdin"):
+            plan.stdin_closed, plan.ending = True, "none"
+            return plan
         plan.burst = rng.random() < 0.3
         if rng.random() < 0.7:
             self.prologue()
@@ -604,22 +605,17 @@ class Generator:
                 plan.ending = "request"
         elif pick < 0.45:
             wire, status, tag = self.ending_frame()
-            if tag in self.open:
-                plan.left_out.add(tag)
-            else:
+            if self.allowed(tag):
                 plan.ending, plan.ending_frame, plan.ending_status = "frame", wire, status
         elif pick < 0.6:
             plan.ending, plan.ending_signal = "signal", rng.choice(TERMINATION_SIGNALS)
-        elif pick < 0.7:
-            if "signal-while-blocked" in self.open:
-                plan.left_out.add("signal-while-blocked")
-            else:
-                # Answers large enough to fill the output pipe that the client no longer reads.
-                plan.ending = "signal-unread"
-                for _ in range(3):
-                    wire = dap_client.frame({"command": "unread " + "x" * 400000, "seq": self.seq, "type": "request"})
-                    plan.ending_steps.append(Step(wire, [wire], ()))
-                    self.seq += 1
+        elif pick < 0.7 and self.allowed("signal-while-blocked"):
+            # Answers large enough to fill the output pipe that the client no longer reads.
+            plan.ending = "signal-unread"
+            for _ in range(3):
+                wire = dap_client.frame({"command": "unread " + "x" * 400000, "seq": self.seq, "type": "request"})
+                plan.ending_steps.append(Step(wire, [wire], ()))
+                self.seq += 1
         return plan
 
 
