@@ -346,7 +346,8 @@ class Generator:
                1 << 32, (1 << 53) + 1, (1 << 63) - 1, 1 << 63, (1 << 64) - 1, 1 << 64, -(1 << 63), -(1 << 63) - 1,
                10 ** 30, 10 ** 300, 0.5, -0.0, 1.5, 2.0, 1e308, -1e308, 5e-324, 1e-7, 1001.0]
     STRINGS = ["", " ", "\t\n", "a", "\u0000", "caf\u00e9", "\U0001f33f", "\ufeff", "\uffff", "\U0010ffff", "\u202e",
-               "%s%n", "${workspaceFolder}", "\\", '"', "\x7f\x01", "command_status", "virtual_process_id",
+               "%s%n", "${workspaceFolder}", "\\", '"', "\x7f\x01", "\b\f\r/\u2028\u2029", "command_status",
+               "virtual_process_id",
                "debug_epoch", "Debug_Epoch", "vp-custom", "build", "x" * 100000]
     NAMES = ["arguments", "command", "seq", "type", "body", "", "__proto__", "source", "path", "line", "\u0000"]
 
@@ -598,6 +599,10 @@ class Generator:
             self.prologue()
         for _ in range(rng.randrange(1, 30)):
             self.add(self.request())
+        if rng.random() < 0.05:
+            # A flood of small requests that the adapter must answer one by one, in order.
+            for _ in range(300):
+                self.add(self.request(rng.choice(["threads", "evaluate", "setExceptionBreakpoints", "flood"])))
         pick = rng.random()
         if pick < 0.2:
             step = self.request(rng.choice(ENDING_COMMANDS))
