@@ -4,8 +4,6 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-grammar_version="0.23.2"
-grammar_dir="$root/third_party/grammar"
 
 packages=(
   ninja-build
@@ -13,7 +11,6 @@ packages=(
   libcurl4-openssl-dev
   libssl-dev
   libicu-dev
-  libtree-sitter-dev
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
@@ -36,17 +33,24 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-# The Rust grammar is taken from npm at a fixed version, with its install
-# scripts ignored; only its generated C sources are compiled.
+# The Rust grammar and the tree-sitter C library it needs are taken from npm at fixed versions,
+# with their install scripts ignored; only their C sources are compiled, into the binary.
+# The grammar names an older library as its peer, hence --legacy-peer-deps.
+grammar_version="0.24.0"
+tree_sitter_version="0.25.1"
+grammar_dir="$root/third_party/grammar"
 stamp="$grammar_dir/.version"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$grammar_version" ] \
-   || [ ! -f "$grammar_dir/node_modules/tree-sitter-rust/src/parser.c" ]; then
-  echo "setup-deps: fetching tree-sitter-rust@$grammar_version" >&2
+pinned="tree-sitter-rust@$grammar_version tree-sitter@$tree_sitter_version"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$pinned" ] \
+   || [ ! -f "$grammar_dir/node_modules/tree-sitter-rust/src/parser.c" ] \
+   || [ ! -f "$grammar_dir/node_modules/tree-sitter/vendor/tree-sitter/lib/src/lib.c" ]; then
+  echo "setup-deps: fetching $pinned" >&2
   rm -rf "$grammar_dir"
   mkdir -p "$grammar_dir"
-  (cd "$grammar_dir" && npm install --silent --no-audit --no-fund --ignore-scripts \
-     --no-save --prefix "$grammar_dir" "tree-sitter-rust@$grammar_version" >&2)
-  echo "$grammar_version" > "$stamp"
+  (cd "$grammar_dir" && npm install --silent --no-audit --no-fund --ignore-scripts --legacy-peer-deps \
+     --no-save --prefix "$grammar_dir" "tree-sitter-rust@$grammar_version" \
+     "tree-sitter@$tree_sitter_version" >&2)
+  echo "$pinned" > "$stamp"
 fi
 
 # The end-to-end tests check every message the adapter writes against a JSON schema of the

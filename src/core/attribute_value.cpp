@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/rust_literal.hpp"
+
 namespace brambleknot::core {
 namespace {
 
@@ -11,126 +13,15 @@ namespace {
 
 enum class LiteralValue { NotAString, Invalid, Text };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// Source text stores line endings as CRLF or LF; a literal's value always holds LF, and a
-// carriage return on its own is not allowed inside a literal.
-bool append_verbatim(std::string& out, std::string_view body, std::size_t& i) {
-    if (body[i] == '\r') {
-        if (i + 1 >= body.size() || body[i + 1] != '\n') return false;
-        ++i;
-    }
-    out.push_back(body[i]);
-    ++i;
-    return true;
-}
-
-// Resolves the escapes of a quoted string literal's body; false on an escape the language refuses.
-bool resolve_escapes(std::string_view body, std::string& out) {
-    std::size_t i = 0;
-    while (i < body.size()) {
-        if (body[i] != '\\') {
-            if (!append_verbatim(out, body, i)) return false;
-            continue;
-        }
-        if (i + 1 >= body.size()) return false;
-        const char kind = body[i + 1];
-        i += 2;
-        switch (kind) {
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case '0': out.push_back('\0'); break;
-            case '\\': out.push_back('\\'); break;
-            case '\'': out.push_back('\''); break;
-            case '"': out.push_back('"'); break;
-            case '\r':
-            case '\n': {
-                if (kind == '\r' && (i >= body.size() || body[i] != '\n')) return false;
-                // A backslash at the end of a line drops the line ending and the leading white space
-                // of the next line.
-                while (i < body.size() &&
-                       (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) {
-                    ++i;
-                }
-                break;
-            }
-            case 'x': {
-                if (i + 2 > body.size()) return false;
-                const int high = hex_value(body[i]);
-                const int low = hex_value(body[i + 1]);
-                if (high < 0 || low < 0 || high > 7) return false;
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                break;
-            }
-            case 'u': {
-                if (i >= body.size() || body[i] != '{') return false;
-                ++i;
-                std::uint32_t value = 0;
-                int digits = 0;
-                while (i < body.size() && body[i] != '}') {
-                    const int digit = hex_value(body[i]);
-                    if (digit < 0 || ++digits > 6) return false;
-                    value = value * 16 + static_cast<std::uint32_t>(digit);
-                    ++i;
-                }
-                if (i >= body.size() || digits == 0) return false;
-                ++i;
-                if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-                append_utf8(out, value);
-                break;
-            }
-            default: return false;
-        }
-    }
-    return true;
-}
-
 // The value of a string literal token; byte and C strings are literals of other types.
 LiteralValue string_literal_value(TSNode node, std::string_view source, std::string& out) {
-    std::string_view text = node_text(node, source);
-    if (node_is(node, "string_literal")) {
-        if (text.size() < 2 || text.front() != '"' || text.back() != '"') return LiteralValue::NotAString;
-        return resolve_escapes(text.substr(1, text.size() - 2), out) ? LiteralValue::Text
-                                                                      : LiteralValue::Invalid;
-    }
-    if (node_is(node, "raw_string_literal")) {
-        if (text.empty() || text.front() != 'r') return LiteralValue::NotAString;
-        text.remove_prefix(1);
-        std::size_t hashes = 0;
-        while (hashes < text.size() && text[hashes] == '#') ++hashes;
-        if (text.size() < 2 * hashes + 2) return LiteralValue::Invalid;
-        const std::string_view body = text.substr(hashes + 1, text.size() - 2 * hashes - 2);
-        for (std::size_t i = 0; i < body.size();) {
-            if (!append_verbatim(out, body, i)) return LiteralValue::Invalid;
-        }
-        return LiteralValue::Text;
-    }
-    return LiteralValue::NotAString;
+    if (!node_is(node, "string_literal") && !node_is(node, "raw_string_literal")) return LiteralValue::NotAString;
+    const std::string_view text = node_text(node, source);
+    if (text.empty() || text.front() == 'b' || text.front() == 'c') return LiteralValue::NotAString;
+    std::optional<std::string> value = rust_string_literal_value(text);
+    if (!value) return LiteralValue::Invalid;
+    out = std::move(*value);
+    return LiteralValue::Text;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,16 +2,13 @@
 
 #include <array>
 #include <cstring>
-#include <limits>
-#include <memory>
 #include <unordered_map>
 
 #include <tree_sitter/api.h>
 
 #include "core/attribute_value.hpp"
 #include "core/digest.hpp"
-
-extern "C" const TSLanguage* tree_sitter_rust();
+#include "core/rust_syntax.hpp"
 
 namespace brambleknot::core {
 namespace {
@@ -125,13 +122,6 @@ std::optional<TaskDefinitionId> brambleknot_probe_task(const FunctionItem& item)
     return std::nullopt;
 }
 
-struct ParserDeleter {
-    void operator()(TSParser* parser) const { ts_parser_delete(parser); }
-};
-struct TreeDeleter {
-    void operator()(TSTree* tree) const { ts_tree_delete(tree); }
-};
-
 }  // namespace
 
 std::optional<std::string> parse_rust_function_name(std::string_view line) {
@@ -154,17 +144,10 @@ BundleDebugProbe debug_probe(std::string_view source_path, std::uint32_t start_l
 std::vector<BundleDebugProbe> discover_source_debug_probes(std::string_view source_path,
                                                            std::string_view source) {
     std::vector<BundleDebugProbe> probes;
-    if (source.size() > std::numeric_limits<std::uint32_t>::max()) return probes;
-
-    const LineScan lines = scan_lines(source);
-
-    std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-    if (!ts_parser_set_language(parser.get(), tree_sitter_rust())) return probes;
-    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-        parser.get(), nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
+    const RustTree tree = parse_rust_source(source);
     if (!tree) return probes;
     const TSNode root = ts_tree_root_node(tree.get());
-    if (ts_node_has_error(root)) return probes;
+    const LineScan lines = scan_lines(source);
 
     // Position in the table of the first line that yields each name.
     std::unordered_map<std::string_view, std::size_t> first_line_of;

@@ -167,12 +167,8 @@ TEST(DiscoverProbes, NamesTheTaskDefinitionFromTheFirstCountingAttribute) {
         {R"rs(#[brambleknot::task(name = r"a\n")])rs", "compile", "a\\n"},
         {R"rs(#[brambleknot::task(name = r#"say "hi""#)])rs", "compile", "say \"hi\""},
         {R"rs(#[brambleknot::task(name = r##"a"#b"##)])rs", "compile", "a\"#b"},
+        {R"rs(#[brambleknot::task(name = "\u{1_F600}\u{00_e9}")])rs", "compile", "\xf0\x9f\x98\x80\xc3\xa9"},
         // Arguments that do not form a list of meta items fall back to the default name.
-        {R"rs(#[brambleknot::task(name = "\q")])rs", "compile", "compile"},
-        {R"rs(#[brambleknot::task(name = "\x80")])rs", "compile", "compile"},
-        {R"rs(#[brambleknot::task(name = "\u{D800}")])rs", "compile", "compile"},
-        {R"rs(#[brambleknot::task(name = "\u{110000}")])rs", "compile", "compile"},
-        {R"rs(#[brambleknot::task(name = "\u{0000041}")])rs", "compile", "compile"},
         {"#[brambleknot::task(name \"x\")]", "compile", "compile"},
         {"#[brambleknot::task(name = )]", "compile", "compile"},
         {"#[brambleknot::task(name = \"x\" \"y\")]", "compile", "compile"},
@@ -348,6 +344,54 @@ TEST(DiscoverProbes, SurvivesDeeplyNestedAttributes) {
     const std::string source = "#[" + long_path + "]\nfn a() {}\n" + deep_type + "\nfn b() {}\n" +
                                deep_closure + "\nfn c() {}\n" + deep_conditions + "\nfn d() {}\n";
     EXPECT_EQ(ranges(source), (std::vector<Range>{{"b", "b", 4, 5}, {"c", "c", 6, 7}, {"d", "d", 8, 8}}));
+}
+
+TEST(DiscoverProbes, FindsTheTasksOfRealWorldFiles) {
+    struct Row {
+        std::string fixture;
+        std::vector<Range> expected;
+    };
+    const std::vector<Row> rows = {
+        {"pipeline.rs",
+         {{"build_main", "build", 5, 11},
+          {"compile_linux", "compile_linux", 12, 16},
+          {"compile_windows", "compile-windows", 17, 21},
+          {"package_release", "package_release", 22, 24}}},
+        {"release_train.rs",
+         {{"release_main", "release-train", 47, 66},
+          {"compile", "compile", 67, 84},
+          {"sign", "sign-\xf0\x9f\x94\x90", 85, 98}}},
+        {"ffi_tasks.rs", {{"checksum_chunk", "checksum_chunk", 26, 35}, {"verify_main", "verify", 36, 45}}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ranges(read_fixture(row.fixture)), row.expected) << row.fixture;
+    }
+}
+
+// One mistake that only the compiler's rules catch, anywhere in a file, drops all its probes.
+TEST(DiscoverProbes, FindsNoTasksInAFileTheCompilerRefuses) {
+    struct Row {
+        std::string fixture;
+        std::string valid;
+        std::string refused;
+    };
+    const std::vector<Row> rows = {
+        {"release_train.rs", "if (attempt as usize) < flags.len()", "if attempt as usize < flags.len()"},
+        {"release_train.rs", "fn stages_display() {", "fn stages_display(x: u8, self) {"},
+        {"release_train.rs", "let tag = c\"train\";", "let tag = c\"tr\\0ain\";"},
+        {"release_train.rs", "const KEY: &[u8] = b\"\\x00", "const KEY: &[u8] = \"\\x80"},
+        {"ffi_tasks.rs", "use core::ffi::{c_char, c_int};", "let scratch_size = 64;"},
+        {"ffi_tasks.rs", "pub fn verify_main", "/// Verifies.\n#[inline]\n;\npub fn verify_main"},
+        {"pipeline.rs", "println!(\"package\");", "println!(\"package\");\n    /// Done."},
+    };
+    for (const auto& row : rows) {
+        std::string source = read_fixture(row.fixture);
+        const std::size_t at = source.find(row.valid);
+        ASSERT_NE(at, std::string::npos) << row.valid;
+        ASSERT_FALSE(ranges(source).empty()) << row.fixture;
+        source.replace(at, row.valid.size(), row.refused);
+        EXPECT_EQ(ranges(source), std::vector<Range>{}) << row.refused;
+    }
 }
 
 TEST(DiscoverProbes, KeepsTheSourcePathAsGiven) {
