@@ -311,10 +311,12 @@ private:
         if (word == "if" || word == "while") {
             ++pos_;
             if (!read_expression(false) || !take_group('{')) return false;
-            if (word == "if" && peek_word("else")) {
+            // An else-if chain is read link by link: its length must not become the reader's depth.
+            while (word == "if" && peek_word("else")) {
                 ++pos_;
-                if (peek_word("if")) return read_primary(allow_struct);
-                return take_group('{');
+                if (!peek_word("if")) return take_group('{');
+                ++pos_;
+                if (!read_expression(false) || !take_group('{')) return false;
             }
             return true;
         }

@@ -346,6 +346,15 @@ TEST(DiscoverProbes, SurvivesDeeplyNestedAttributes) {
     EXPECT_EQ(ranges(source), (std::vector<Range>{{"b", "b", 4, 5}, {"c", "c", 6, 7}, {"d", "d", 8, 8}}));
 }
 
+// A long else-if chain in an attribute value is read link by link; a recursion per link
+// overflowed the stack of the sanitizer build at about 12,000 links.
+TEST(DiscoverProbes, ReadsALongElseIfChainInAnAttribute) {
+    std::string chain = "#[brambleknot::task(a = if a {}";
+    for (int i = 0; i < 12000; ++i) chain += " else if a {}";
+    chain += ", name = \"chained\")]\nfn compile() {}\n";
+    EXPECT_EQ(ranges(chain), (std::vector<Range>{{"compile", "chained", 2, 2}}));
+}
+
 TEST(DiscoverProbes, FindsTheTasksOfRealWorldFiles) {
     struct Row {
         std::string fixture;
