@@ -17,16 +17,15 @@
 #include "core/json.hpp"
 #include "model/virtual_model.hpp"
 #include "runtime_client/local_runtime.hpp"
+#include "runtime_client/observer.hpp"
 
 namespace brambleknot::dap {
 
 using model::AdapterState;
 using model::RuntimeBackend;
-
 using runtime_client::LocalRuntimeSession;
-
-// Placeholder for what the runtime observer reports when it ends.
-struct RuntimeOutcome {};
+// What the runtime observer reports when it ends.
+using runtime_client::RuntimeOutcome;
 
 // -- events that reach the loop through its channel
 

@@ -1,0 +1,62 @@
+// The runtime observer: polls the coordinator while a virtual process runs on a services
+// backend, until the main task ends, a task fails and awaits an operator, or a probe hit has
+// frozen the process in a debug epoch.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <variant>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "runtime_client/transport.hpp"
+#include "model/virtual_model.hpp"
+
+namespace brambleknot::runtime_client {
+
+// A probe was hit in an epoch newer than the baseline, and the epoch is fully or partially frozen.
+struct BreakpointHit {
+    RuntimeLaunchRecord record;
+};
+// A current task snapshot is "failed_awaiting_action".
+struct TaskFailed {
+    RuntimeLaunchRecord record;
+};
+// The coordinator main has reported its terminal event.
+struct Finished {
+    RuntimeLaunchRecord record;
+};
+// The observation was cancelled; from `terminal_runtime_outcome`: no terminal event.
+struct Stopped {};
+
+// The observer's result.
+using RuntimeOutcome = std::variant<BreakpointHit, TaskFailed, Finished, Stopped>;
+
+// How the observer passes time; tests shorten the freeze wait or drive a fake clock.
+struct ObserverTiming {
+    using Clock = std::chrono::steady_clock;
+
+    Clock::duration cycle_pause = std::chrono::milliseconds(100);
+    Clock::duration freeze_deadline = std::chrono::seconds(60);
+    Clock::duration freeze_poll = std::chrono::milliseconds(50);
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<void(Clock::duration)> sleep;  // empty: the calling thread sleeps
+};
+
+// Polls until the first outcome, an error, or cancellation. The flag is read before the first
+// cycle and after each pause between cycles only, so a cycle under way always completes.
+Result<RuntimeOutcome> wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
+                                                         const std::atomic<bool>& cancelled);
+// The same observer with other timing; only tests and benchmarks use it.
+Result<RuntimeOutcome> wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
+                                                         const std::atomic<bool>& cancelled,
+                                                         const ObserverTiming& timing);
+
+// `Finished` for the newest "coordinator_main" event past the first `seen` of a
+// list_task_events answer, else `Stopped`. Sends nothing; `endpoint` only goes into the record.
+RuntimeOutcome terminal_runtime_outcome(std::string_view endpoint, std::uint64_t seen, const Json& task_events);
+
+}  // namespace brambleknot::runtime_client
