@@ -54,9 +54,18 @@ Json all_threads_continued(std::optional<std::int64_t> thread_id) {
     return body;
 }
 
+// A failure the client sees twice: first as stderr output, then as the failed response.
+Result<Json> reported_failure(LoopContext& context, std::string message) {
+    if (Status written = context.output("stderr", message + "\n"); !written) return fail(written.error());
+    return fail(std::move(message));
+}
+
 Result<Json> continue_demo(LoopContext& context, std::int64_t thread_id) {
     AdapterState& state = context.loop.state;
     const std::optional<NextStop> stop = demo_next_stop(state, thread_id);
+    if (Status resumed = resume_coordinator_epoch(state); !resumed) {
+        return reported_failure(context, "coordinator debug epoch resume failed: " + resumed.error().one_line());
+    }
     resume_all_frozen(state);
     context.event_after_response("continued", all_threads_continued(thread_id));
     if (!stop) {
@@ -66,6 +75,10 @@ Result<Json> continue_demo(LoopContext& context, std::int64_t thread_id) {
     if (std::optional<FreezeFailure> failure = freeze_all_at_line(state, stop->thread_id, stop->line, false, 0)) {
         // The request is answered already; the failure reaches the client as output only.
         context.output_after_response("stderr", failure->message() + "\n");
+        return all_threads_continued(std::nullopt);
+    }
+    if (Status recorded = record_coordinator_debug_epoch(state, stop->thread_id, "breakpoint"); !recorded) {
+        context.output_after_response("stderr", "coordinator debug epoch failed: " + recorded.error().one_line() + "\n");
         return all_threads_continued(std::nullopt);
     }
     context.event_after_response(
@@ -88,12 +101,6 @@ Result<Json> step(LoopContext& context, const Json& request, std::string_view la
         "stopped", stopped_event_body("step", "Brambleknot Debug Epoch " + std::string(label), thread_id,
                                       state.fully_frozen));
     return Json::object();
-}
-
-// A failure the client sees twice: first as stderr output, then as the failed response.
-Result<Json> reported_failure(LoopContext& context, std::string message) {
-    if (Status written = context.output("stderr", message + "\n"); !written) return fail(written.error());
-    return fail(std::move(message));
 }
 
 Result<Json> pause_demo(LoopContext& context, const Json& request) {
@@ -120,6 +127,9 @@ Result<Json> pause_demo(LoopContext& context, const Json& request) {
     if (std::optional<FreezeFailure> failure = freeze_all_at_line(state, thread_id, *line, simulate_failure, 4)) {
         return reported_failure(context, failure->message());
     }
+    if (Status recorded = record_coordinator_debug_epoch(state, thread_id, "pause"); !recorded) {
+        return reported_failure(context, "coordinator debug epoch failed: " + recorded.error().one_line());
+    }
     context.event_after_response(
         "stopped", stopped_event_body("pause", debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch pause"),
                                       thread_id, state.fully_frozen));
@@ -138,10 +148,6 @@ std::int64_t restart_thread_id(const AdapterState& state, const Json& request) {
 }
 
 }  // namespace
-
-std::string debug_epoch_stop_description(bool fully_frozen, std::string_view description) {
-    return std::string(fully_frozen ? description : kPartialFreezeWarning);
-}
 
 Json stopped_event_body(std::string_view reason, std::string_view description, std::int64_t thread_id,
                         bool all_threads_stopped) {

@@ -7,16 +7,9 @@
 #include <string_view>
 
 #include "dap/adapter.hpp"
+#include "dap/debug_epoch_steps.hpp"
 
 namespace brambleknot::dap {
-
-// The description a stop gets when some participants of its debug epoch did not freeze.
-inline constexpr std::string_view kPartialFreezeWarning =
-    "Brambleknot Debug Epoch is partially frozen; missing or failed participants remain running or "
-    "unavailable, so inspected state may be inconsistent";
-
-// `description` when every participant froze, else the partial-freeze warning.
-std::string debug_epoch_stop_description(bool fully_frozen, std::string_view description);
 
 // The body of a "stopped" event: exactly "allThreadsStopped", "description", "reason", "threadId".
 Json stopped_event_body(std::string_view reason, std::string_view description, std::int64_t thread_id,

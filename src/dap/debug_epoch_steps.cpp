@@ -1,0 +1,98 @@
+#include "dap/debug_epoch_steps.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "model/breakpoints.hpp"
+#include "model/view_state.hpp"
+#include "runtime_client/debug_protocol.hpp"
+#include "runtime_client/runtime_client.hpp"
+
+namespace brambleknot::dap {
+
+using namespace model;
+namespace {
+
+// How a status record that ended a wait until frozen reads in status texts and notes.
+std::string freeze_text(const runtime_client::DebugEpochStatusRecord& status) {
+    return status.fully_frozen ? "fully frozen"
+                               : "partially frozen; missing or failed participants remain explicitly unavailable";
+}
+
+}  // namespace
+
+Status record_coordinator_debug_epoch(AdapterState& state, std::int64_t thread_id, std::string_view reason) {
+    if (state.runtime_backend == RuntimeBackend::Simulated) return {};
+    auto thread = state.threads.find(thread_id);
+    if (thread == state.threads.end()) thread = state.threads.find(default_stop_thread(state));
+    if (thread == state.threads.end()) {
+        return fail("virtual thread " + std::to_string(thread_id) + " is not available");
+    }
+    const TaskInstanceId stopped_task = thread->second.task_instance_id;
+
+    Result<runtime_client::DebugEpochResponse> created = runtime_client::create_debug_epoch(state, stopped_task, reason);
+    if (!created) return fail(std::move(created.error()));
+    // An epoch that froze some participants but is not recorded could never be resumed from the
+    // editor; a failure from here on resumes it, best effort, before it is reported.
+    const auto release = [&](Error error) {
+        (void)runtime_client::resume_debug_epoch(state, created->epoch);
+        return fail(std::move(error));
+    };
+    Result<runtime_client::DebugEpochStatusRecord> status =
+        runtime_client::debug_protocol::wait_for_debug_epoch_state(state, created->epoch, true);
+    if (!status) return release(std::move(status.error()));
+
+    // The record takes the status record whole; what the texts need is read first.
+    const bool fully_frozen = status->fully_frozen;
+    const std::string counts = std::to_string(status->acknowledgements.size()) + "/" +
+                               std::to_string(status->expected_tasks);
+    const std::string epoch_text = std::to_string(status->epoch);
+    const std::string frozen = freeze_text(*status);
+    // The command is the coordinator's text; like every such text in status lines, it never shows the secret.
+    const std::string command = redact_session_secret(status->command, state.session_secret);
+    Result<RuntimeLaunchRecord> record =
+        runtime_client::debug_epoch_runtime_record(state, std::move(*status), stopped_task);
+    if (!record) return release(std::move(record.error()));
+
+    state.apply_runtime_record(std::move(*record));
+    state.fully_frozen = fully_frozen;
+    state.debug_epoch = created->epoch;
+    state.active_epoch = created->epoch;
+    state.status += "; debug epoch " + epoch_text + " is " + frozen + " for command " + command + " after " + counts +
+                    " signed participant freeze acknowledgements";
+    // Only the thread the caller named gets the note, never the substitute stop thread.
+    if (auto named = state.threads.find(thread_id); named != state.threads.end()) {
+        named->second.event_lines.push_back("coordinator debug epoch " + epoch_text + " is " + frozen + " after " +
+                                            counts + " signed participant acknowledgements");
+    }
+    return {};
+}
+
+Status resume_coordinator_epoch(AdapterState& state) {
+    if (!state.active_epoch || state.runtime_backend == RuntimeBackend::Simulated) return {};
+    const std::uint64_t epoch = *state.active_epoch;
+    Result<runtime_client::DebugEpochResponse> response = runtime_client::resume_debug_epoch(state, epoch);
+    if (!response) return fail(std::move(response.error()));
+    Result<runtime_client::DebugEpochStatusRecord> status =
+        runtime_client::debug_protocol::wait_for_debug_epoch_state(state, epoch, false);
+    if (!status) return fail(std::move(status.error()));
+
+    const std::string counts = std::to_string(status->acknowledgements.size()) + "/" +
+                               std::to_string(status->expected_tasks);
+    state.active_epoch.reset();
+    state.status = "debug epoch " + std::to_string(status->epoch) + " resumed after " + counts +
+                   " signed participant acknowledgements";
+    if (auto main = state.threads.find(1); main != state.threads.end()) {
+        main->second.event_lines.push_back("coordinator debug epoch " + std::to_string(status->epoch) + " resumed with " +
+                                           redact_session_secret(status->command, state.session_secret) + " after " + counts + " acknowledgements (" +
+                                           std::to_string(response->affected_tasks) + " affected task(s))");
+    }
+    return {};
+}
+
+std::string debug_epoch_stop_description(bool fully_frozen, std::string_view description) {
+    return std::string(fully_frozen ? description : kPartialFreezeWarning);
+}
+
+}  // namespace brambleknot::dap

@@ -1,0 +1,33 @@
+// The adapter's steps around a coordinator debug epoch: record an all-stop in the state,
+// resume the epoch the state holds, and describe a stop. On the demo backend the first two
+// succeed and change nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "model/virtual_model.hpp"
+
+namespace brambleknot::dap {
+
+// The description a stop gets when some participants of its debug epoch did not freeze.
+inline constexpr std::string_view kPartialFreezeWarning =
+    "Brambleknot Debug Epoch is partially frozen; missing or failed participants remain running or "
+    "unavailable, so inspected state may be inconsistent";
+
+// Opens an epoch at the task of the thread (else of the default stop thread), waits until it
+// is frozen and records it: threads, status text, `debug_epoch`, `active_epoch`, `fully_frozen`.
+// `reason` is "pause" or "breakpoint". On failure the state is unchanged and an epoch that was
+// already created is resumed, best effort; errors carry no prefix.
+Status record_coordinator_debug_epoch(model::AdapterState& state, std::int64_t thread_id, std::string_view reason);
+
+// Resumes the state's active epoch and waits until it is resumed; clears `active_epoch`.
+// Without an active epoch it does nothing. On failure the state is unchanged.
+Status resume_coordinator_epoch(model::AdapterState& state);
+
+// `description` when every participant froze, else the partial-freeze warning.
+std::string debug_epoch_stop_description(bool fully_frozen, std::string_view description);
+
+}  // namespace brambleknot::dap
