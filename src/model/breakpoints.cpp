@@ -225,6 +225,13 @@ std::int64_t stopped_thread_for_breakpoint(const AdapterState& state) {
     return 1;
 }
 
+std::int64_t stopped_thread_for_failed_task(const AdapterState& state, const std::optional<std::string>& failed_task) {
+    if (failed_task) {
+        if (std::optional<std::int64_t> id = thread_of_task(state, *failed_task)) return *id;
+    }
+    return stopped_thread_for_breakpoint(state);
+}
+
 void position_confirmed_breakpoint_stop(AdapterState& state, std::int64_t stopped_thread) {
     const std::vector<std::int64_t>& verified = state.verified_breakpoint_lines;
     if (verified.empty()) return;

@@ -85,6 +85,11 @@ std::int64_t default_stop_thread(const AdapterState& state);
 // The thread a breakpoint stop is shown on.
 std::int64_t stopped_thread_for_breakpoint(const AdapterState& state);
 
+// The thread a failed task's stop is shown on: the first thread showing the task that the
+// record named (its `stopped_task`, taken before the record was applied), else the
+// breakpoint stop's thread.
+std::int64_t stopped_thread_for_failed_task(const AdapterState& state, const std::optional<std::string>& failed_task);
+
 // Moves the stopped thread to the verified breakpoint line that the confirmed stop reached.
 void position_confirmed_breakpoint_stop(AdapterState& state, std::int64_t stopped_thread);
 

@@ -338,17 +338,22 @@ void AdapterState::apply_runtime_record(RuntimeLaunchRecord record) {
         }
     }
 
-    if (const Json* terminal = member(record.details, "terminal_event")) {
+    const auto take_output = [&record](VirtualThread& thread) {
+        thread.stdout_bytes = record.stdout_bytes;
+        thread.stderr_bytes = record.stderr_bytes;
+        thread.stdout_tail = std::move(record.stdout_tail);
+        thread.stderr_tail = std::move(record.stderr_tail);
+        thread.stdout_truncated = record.stdout_truncated;
+        thread.stderr_truncated = record.stderr_truncated;
+    };
+
+    const Json* terminal = member(record.details, "terminal_event");
+    if (terminal != nullptr) {
         const std::string task = string_member(*terminal, "task").value_or(entry);
         const std::string definition = string_member(*terminal, "task_definition").value_or(entry);
         if (!is_blank(task) && !is_blank(definition)) {
             VirtualThread& thread = threads.at(find_or_insert(task, definition));
-            thread.stdout_bytes = record.stdout_bytes;
-            thread.stderr_bytes = record.stderr_bytes;
-            thread.stdout_tail = std::move(record.stdout_tail);
-            thread.stderr_tail = std::move(record.stderr_tail);
-            thread.stdout_truncated = record.stdout_truncated;
-            thread.stderr_truncated = record.stderr_truncated;
+            take_output(thread);
             const std::string executor = string_member(*terminal, "executor").value_or("runtime");
             thread.event_lines.push_back(redact_session_secret(executor, session_secret) + " task " +
                                          (run_failed ? "failed" : "completed") + " with " +
@@ -360,6 +365,11 @@ void AdapterState::apply_runtime_record(RuntimeLaunchRecord record) {
                                                                   std::to_string(*record.exit_status) + ")")
                                       : DebugRuntimeState::completed();
         }
+    } else if (!record.debug_epoch && record.stopped_task && !is_blank(*record.stopped_task)) {
+        // A failed task awaiting action: its failure output belongs on its own thread, where
+        // "Recent Output" and the output rows show it.
+        if (!finder) finder.emplace(threads);
+        if (std::optional<std::int64_t> id = finder->find(*record.stopped_task)) take_output(threads.at(*id));
     }
     (void)write_view_state(*this, record);
 }

@@ -373,6 +373,24 @@ TEST(StopThread, DefaultAndBreakpointStopThreads) {
     EXPECT_EQ(stopped_thread_for_breakpoint(state), 3);
 }
 
+// A failed task's record names its task without putting it into the state; the stop goes to
+// the first thread that shows that task, else where a breakpoint stop would go.
+TEST(StopThread, AFailedTaskStopsOnItsOwnThread) {
+    TempWorkspace workspace;
+    AdapterState state;
+    state.project_root = workspace.root().string();
+    state.verified_breakpoint_lines = {64};
+    state.threads.at(4).task_instance_id = TaskInstanceId::from("compile-windows").value();
+    struct Row {
+        std::optional<std::string> failed_task;
+        std::int64_t thread;
+    };
+    const std::vector<Row> rows = {{"compile-windows", 3}, {"compile-linux", 2}, {"gone", 4}, {std::nullopt, 4}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(stopped_thread_for_failed_task(state, row.failed_task), row.thread) << row.failed_task.value_or("none");
+    }
+}
+
 // -- all-stop and steps
 
 TEST(FreezeAllAtLine, FreezesEveryRunningThreadAndMovesTheTarget) {
