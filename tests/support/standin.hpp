@@ -78,6 +78,10 @@ struct StandinOptions {
     Json script = Json::object();
     bool record = true;
     std::optional<TestCertificate> tls;
+    // Drives the simulated runtime (tests/standins/simulated_runtime.py documents its keys).
+    std::optional<Json> scenario;
+    // Keeps the stand-in's timeline of state changes, read with Standin::timeline().
+    bool timeline = false;
 };
 
 // The stand-in coordinator as a child process, listening on 127.0.0.1 on a free port.
@@ -102,7 +106,21 @@ public:
             arguments.insert(arguments.end(), {"--tls-cert", options.tls->certificate.string(), "--tls-key",
                                                options.tls->key.string()});
         }
-        start(arguments);
+        if (options.scenario) {
+            const auto scenario_file = folder_.path() / "scenario.json";
+            if (!write_file(scenario_file, to_compact(*options.scenario))) {
+                error_ = "cannot write the scenario";
+                return;
+            }
+            arguments.insert(arguments.end(), {"--scenario", scenario_file.string()});
+        }
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+        if (options.timeline) {
+            timeline_file_ = folder_.path() / "timeline.jsonl";
+            environment.push_back("BRAMBLEKNOT_STANDIN_TIMELINE=" + timeline_file_.string());
+        }
+        start(arguments, environment);
     }
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
@@ -123,9 +141,14 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Every request recorded so far, in arrival order.
-    std::vector<Json> records() const {
+    std::vector<Json> records() const { return json_lines(record_file_); }
+    // Every timeline event so far (with StandinOptions::timeline), in order.
+    std::vector<Json> timeline() const { return json_lines(timeline_file_); }
+
+private:
+    static std::vector<Json> json_lines(const std::filesystem::path& file) {
         std::vector<Json> entries;
-        std::ifstream in(record_file_);
+        std::ifstream in(file);
         std::string line;
         while (std::getline(in, line)) {
             auto entry = parse_json(line);
@@ -134,8 +157,7 @@ public:
         return entries;
     }
 
-private:
-    void start(const std::vector<std::string>& arguments) {
+    void start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
             error_ = "pipe failed";
@@ -144,11 +166,14 @@ private:
         std::vector<char*> argv;
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
         output_ = pipe_fds[0];
@@ -178,6 +203,7 @@ private:
 
     TempDir folder_;
     std::filesystem::path record_file_;
+    std::filesystem::path timeline_file_;
     pid_t pid_ = 0;
     int output_ = -1;
     std::string address_;
