@@ -352,15 +352,20 @@ TEST(RuntimeObserver, AStatusCodeOfAFailedTaskFallsBackToOne) {
         Json status_code;
         std::int32_t exit_status;
     };
-    const std::vector<Row> rows = {{0, 0},          {-3, -3},         {4294967298LL, 2},
-                                   {2.5, 1},        {"2", 1},         {9223372036854775808ULL, 1}};
+    const std::vector<Row> rows = {{0, 0},   {-3, -3},  {4294967298LL, 2},
+                                   {2.5, 1}, {"2", 1}, {9223372036854775808ULL, 1}};
+    // One observer per row, each taking the next list_task_events answer.
+    Json events = Json::array();
     for (const Row& row : rows) {
         Json failure = kFailureEvent;
         failure["status_code"] = row.status_code;
-        Standin standin = scripted({{"list_task_events", answer(events_answer({failure}))},
-                                    {"list_task_snapshots", answer(kFailedSnapshots)},
-                                    {"list_processes", answer(Json::object())}});
-        ASSERT_TRUE(standin.ok()) << standin.error();
+        events.push_back(answer(events_answer({failure})));
+    }
+    Standin standin = scripted({{"list_task_events", events},
+                                {"list_task_snapshots", answer(kFailedSnapshots)},
+                                {"list_processes", answer(Json::object())}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    for (const Row& row : rows) {
         const auto outcome = observe_one_cycle(state_at(standin), 0);
         ASSERT_TRUE(outcome && kind_of(*outcome) == "TaskFailed") << row.status_code;
         EXPECT_EQ(record_of(*outcome)->exit_status, row.exit_status) << row.status_code;
