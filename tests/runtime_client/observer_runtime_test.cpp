@@ -138,6 +138,7 @@ TEST(RuntimeObserverOnARunningProcess, ReportsWhatHappensInTheProcess) {
         Json steps;
         Json facts;         // expected record facts, or the error text as a string
         bool resumed;       // the hit epoch was resumed after a failed freeze
+        std::string awaited = {};  // a timeline event that must have happened before observing
     };
     const Json hit_facts = {{"node", "coordinator-main"},
                             {"stopped_task", "compile-1"},
@@ -170,7 +171,10 @@ TEST(RuntimeObserverOnARunningProcess, ReportsWhatHappensInTheProcess) {
           {"artifact_path", nullptr},
           {"coordinator_task_events", 1},
           {"fully_frozen", false}},
-         false},
+         false,
+         // A failure between a cycle's list_task_events and list_task_snapshots is reported
+         // without its event, which that cycle has not seen; the wait keeps the row exact.
+         "task_failed"},
         {"the main task finishes", {{{"action", "finish"}, {"status_code", 3}, {"after_ms", 150}}},
          {{"node", "coordinator-main"},
           {"stopped_task", nullptr},
@@ -198,6 +202,9 @@ TEST(RuntimeObserverOnARunningProcess, ReportsWhatHappensInTheProcess) {
         const AdapterState state = state_at(standin);
         const Status launched = launch(state);
         ASSERT_TRUE(launched) << row.name << ": " << launched.error().one_line();
+        if (!row.awaited.empty()) {
+            ASSERT_TRUE(await_event(standin, row.awaited)) << row.name;
+        }
         ObserverTiming timing;
         timing.freeze_deadline = 300ms;  // only the silent participant waits for it
         std::atomic<bool> cancelled{false};
@@ -231,6 +238,7 @@ TEST(RuntimeObserverOnARunningProcess, AFailedTaskRecordShowsItsOutputOnItsThrea
     AdapterState state = state_at(standin);
     state.project_root = project.path().string();
     ASSERT_TRUE(launch(state));
+    ASSERT_TRUE(await_event(standin, "task_failed"));
     std::atomic<bool> cancelled{false};
     auto outcome = wait_for_services_runtime_outcome(state, 0, cancelled);
     ASSERT_TRUE(outcome) << outcome.error().one_line();
