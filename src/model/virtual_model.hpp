@@ -76,6 +76,9 @@ struct VirtualThread {
     std::optional<std::string> environment_id;
     std::optional<std::string> vfs_checkpoint;
     std::optional<bool> restart_compatible;
+    // Built from the process status as the coordinator main (always thread 1). A snapshot
+    // thread numbered 1, and the demo's "main" thread, are not.
+    bool coordinator_main = false;
 
     bool operator==(const VirtualThread&) const = default;
 };
@@ -164,6 +167,9 @@ struct AdapterState {
     void apply_attach_record(RuntimeLaunchRecord record);
     // Adds a thread for a runtime participant (non-blank texts) and returns its id.
     std::int64_t insert_runtime_thread(std::string_view task, std::string_view task_definition);
+    // Whether restarting this thread relaunches the coordinator main rather than asking for a
+    // task restart: a services backend and a failed thread built as the coordinator main.
+    bool restart_relaunches_coordinator_main(std::int64_t thread_id) const;
 };
 
 // -- free operations on threads and records (virtual_model_records.cpp)

@@ -94,6 +94,7 @@ std::optional<VirtualThread> coordinator_main_thread(std::string_view entry, con
     thread.environment_id = "coordinator-capless";
     if (coordinator_epoch) thread.vfs_checkpoint = "vfs-epoch:" + std::to_string(*coordinator_epoch);
     thread.restart_compatible = false;
+    thread.coordinator_main = true;
     return thread;
 }
 
@@ -126,14 +127,12 @@ std::optional<VirtualThread> snapshot_thread(std::int64_t id, const Json& snapsh
     return thread;
 }
 
-// Thread 1 is the coordinator main when it carries the main's fixed references; on the demo
-// backend it is the "main" task. A snapshot thread numbered 1 is neither.
+// Thread 1 stands for the coordinator main when it was built as one; on the demo backend it
+// is the "main" task. A snapshot thread numbered 1 is neither.
 bool thread_one_is_main(const AdapterState& state) {
     auto it = state.threads.find(1);
     if (it == state.threads.end()) return false;
-    if (state.runtime_backend == RuntimeBackend::Simulated) return true;
-    const VirtualThread& thread = it->second;
-    return thread.source_locals_reference == 2001 && thread.wasm_locals_reference == 2501;
+    return state.runtime_backend == RuntimeBackend::Simulated || it->second.coordinator_main;
 }
 
 struct TextHash {
@@ -234,6 +233,12 @@ std::int64_t AdapterState::insert_runtime_thread(std::string_view task, std::str
     thread.event_lines.emplace_back("runtime participant reported by the node");
     threads.emplace_hint(threads.end(), id, std::move(thread));
     return id;
+}
+
+bool AdapterState::restart_relaunches_coordinator_main(std::int64_t thread_id) const {
+    if (runtime_backend == RuntimeBackend::Simulated) return false;
+    const auto it = threads.find(thread_id);
+    return it != threads.end() && it->second.coordinator_main && it->second.state.is_failed();
 }
 
 void AdapterState::apply_attach_record(RuntimeLaunchRecord record) {

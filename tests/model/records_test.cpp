@@ -190,5 +190,58 @@ TEST(InsertRuntimeThread, NumbersLabelsAndPlacesParticipants) {
     }
 }
 
+// A failed thread 1 relaunches the coordinator main only when it was built as the coordinator
+// main; a snapshot thread that is numbered 1 because the process has no main takes the task
+// restart.
+TEST(RestartRelaunchesCoordinatorMain, OnlyAFailedThreadBuiltAsTheMain) {
+    const Json main_status = {{"process", "vp-1"}, {"main_task_instance", "ti:vp-1:main"}};
+    const Json no_main_status = {{"process", "vp-1"}};
+    const Json snapshots = {{"snapshots",
+                             {{{"current", true}, {"state", "failed_awaiting_action"}, {"task", "a-1"},
+                               {"task_definition", "a"}},
+                              {{"current", true}, {"state", "running"}, {"task", "b-1"}, {"task_definition", "b"}}}}};
+    struct Row {
+        std::string name;
+        RuntimeBackend backend;
+        const Json* process_status;  // null: the demo threads
+        bool main_fails;             // a finished run fails the main task with status 2
+        std::int64_t thread_id;
+        bool expected;
+    };
+    const std::vector<Row> rows = {
+        {"failed main, local", RuntimeBackend::LocalServices, &main_status, true, 1, true},
+        {"failed main, live", RuntimeBackend::LiveServices, &main_status, true, 1, true},
+        {"running main", RuntimeBackend::LocalServices, &main_status, false, 1, false},
+        {"failed snapshot thread beside a main", RuntimeBackend::LocalServices, &main_status, false, 2, false},
+        {"failed snapshot numbered 1 without a main", RuntimeBackend::LocalServices, &no_main_status, false, 1,
+         false},
+        {"failed demo main", RuntimeBackend::Simulated, nullptr, true, 1, false},
+        {"no such thread", RuntimeBackend::LocalServices, &main_status, true, 9, false},
+    };
+    for (const Row& row : rows) {
+        TempFolder project;
+        AdapterState state;
+        state.project_root = project.root().string();
+        if (row.process_status != nullptr) {
+            state.runtime_backend = RuntimeBackend::LocalServices;
+            state.threads = coordinator_threads_from_snapshots(state.entry, snapshots, row.process_status);
+        }
+        if (row.main_fails) {
+            RuntimeLaunchRecord finished;
+            finished.task_launched = true;
+            finished.exit_status = 2;
+            finished.details["terminal_event"] = {{"task", state.threads.at(1).task_instance_id.as_str()},
+                                                  {"task_definition", "build"}};
+            state.apply_runtime_record(std::move(finished));
+            ASSERT_TRUE(state.threads.at(1).state.is_failed()) << row.name;
+        }
+        state.runtime_backend = row.backend;
+        EXPECT_EQ(state.restart_relaunches_coordinator_main(row.thread_id), row.expected) << row.name;
+        if (row.process_status == nullptr) {
+            for (const auto& [id, thread] : state.threads) EXPECT_FALSE(thread.coordinator_main) << "demo " << id;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brambleknot::model

@@ -111,6 +111,7 @@ inline Json thread_summary(const VirtualThread& t) {
     s["environment"] = optional_json(t.environment_id);
     s["vfs"] = optional_json(t.vfs_checkpoint);
     s["restart_compatible"] = optional_json(t.restart_compatible);
+    s["coordinator_main"] = t.coordinator_main;
     return s;
 }
 
