@@ -144,8 +144,10 @@ ControlResult<ControlSession> ControlSession::connect_with_timeouts(std::string_
 }
 
 ControlResult<Json> ControlSession::request(const Json& request) {
-    std::string body = to_compact(request);
-    if (body.size() > kFrameLimit) return failure(ControlTransportError::frame_too_large());
+    // An oversize request is refused without its whole text ever being built.
+    std::optional<std::string> text = to_compact_within(request, kFrameLimit);
+    if (!text) return failure(ControlTransportError::frame_too_large());
+    std::string body = std::move(*text);
     const bool lose = should_inject_response_loss(request);
     if (http_) return http_exchange(*http_, body, lose);
     if (tcp_) return tcp_exchange(*tcp_, std::move(body), lose);

@@ -1,6 +1,8 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 
 #include <unicode/utf8.h>
 
@@ -50,6 +52,36 @@ Result<Json> parse_json(std::string_view text) {
 
 std::string to_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// Keeps the first limit + 1 bytes written and counts the rest away.
+class BoundedText final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    BoundedText(std::string& text, std::size_t limit) : text_(text), capacity_(limit + 1) {}
+
+    void write_character(char c) override {
+        if (text_.size() < capacity_) text_.push_back(c);
+    }
+    void write_characters(const char* bytes, std::size_t length) override {
+        text_.append(bytes, std::min(length, capacity_ - text_.size()));
+    }
+
+private:
+    std::string& text_;
+    const std::size_t capacity_;
+};
+
+}  // namespace
+
+std::optional<std::string> to_compact_within(const Json& value, std::size_t limit) {
+    std::string text;
+    nlohmann::detail::serializer<Json> writer(std::make_shared<BoundedText>(text, limit), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    if (text.size() > limit) return std::nullopt;
+    return text;
 }
 
 std::string to_pretty(const Json& value) {

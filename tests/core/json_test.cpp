@@ -115,5 +115,24 @@ TEST(JsonText, WritesInvalidUtf8AsReplacementCharacter) {
     EXPECT_EQ(to_pretty(value), "{\n  \"text\": \"bad\xef\xbf\xbd" "byte\"\n}");
 }
 
+TEST(JsonText, CompactWithinALimitIsTheSameTextOrNothing) {
+    const Json value = Json::object({{"text", "bad\xff" "byte"}, {"n", 12}});
+    const std::string whole = to_compact(value);
+    struct Row {
+        std::size_t limit;
+        bool fits;
+    };
+    for (const Row& row : std::vector<Row>{{whole.size(), true}, {whole.size() + 1, true}, {whole.size() - 1, false},
+                                          {0, false}}) {
+        const std::optional<std::string> text = to_compact_within(value, row.limit);
+        EXPECT_EQ(text.has_value(), row.fits) << row.limit;
+        if (text) {
+            EXPECT_EQ(*text, whole);
+        }
+    }
+    // A string far past the limit is refused (and never copied whole).
+    EXPECT_EQ(to_compact_within(Json(std::string(1 << 20, 'x')), 1024), std::nullopt);
+}
+
 }  // namespace
 }  // namespace brambleknot
