@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/wire.hpp"
+#include "model/view_state.hpp"
 
 namespace brambleknot::runtime_client {
 
@@ -20,6 +21,9 @@ Json coordinator_payload(const AdapterState& state, std::string_view operation, 
 Error transport_error(const control::ControlTransportError& error) { return error.to_error(); }
 
 Result<Json> coordinator_request(std::string_view endpoint, Json payload) {
+    // A coordinator may repeat the session secret in an error answer; it never reaches an error text.
+    std::optional<std::string> secret;
+    if (string_member(payload, "type") == "authenticated") secret = string_member(payload, "session_secret");
     // The session lives only inside this call: no connection outlives its request.
     auto session = control::ControlSession::connect(endpoint);
     if (!session) return fail(transport_error(session.error()));
@@ -27,7 +31,9 @@ Result<Json> coordinator_request(std::string_view endpoint, Json payload) {
     auto answer = session->request(envelope);
     if (!answer) return fail(transport_error(answer.error()));
     if (string_member(*answer, "type") == "error") {
-        return fail(string_member(*answer, "message").value_or("coordinator returned an error"));
+        const std::optional<std::string> message = string_member(*answer, "message");
+        if (!message) return fail("coordinator returned an error");
+        return fail(model::redact_session_secret(*message, secret));
     }
     return std::move(*answer);
 }
