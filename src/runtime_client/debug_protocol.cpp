@@ -72,6 +72,35 @@ Result<DebugEpochResponse> parse_debug_epoch_response(Json answer) {
     return response;
 }
 
+Result<TaskRestartResponse> parse_task_restart_response(Json answer) {
+    const auto required = [&answer](std::string_view name) -> Result<bool> {
+        if (std::optional<bool> flag = bool_member(answer, name)) return *flag;
+        return fail("coordinator task restart response did not include " + std::string(name));
+    };
+    TaskRestartResponse response;
+    Result<bool> accepted = required("accepted");
+    if (!accepted) return fail(std::move(accepted.error()));
+    response.accepted = *accepted;
+    if (std::optional<std::string> instance = string_member(answer, "restarted_task_instance")) {
+        Result<TaskInstanceId> id = TaskInstanceId::create(std::move(*instance));
+        if (!id) return fail(std::move(id.error()));
+        response.restarted_task_instance = std::move(*id);
+    }
+    response.restarted_attempt_id = string_member(answer, "restarted_attempt_id");
+    for (auto [name, flag] : {std::pair{"clean_boundary_available", &response.clean_boundary_available},
+                              std::pair{"requires_whole_process_restart", &response.requires_whole_process_restart},
+                              std::pair{"active_task", &response.active_task},
+                              std::pair{"completed_event_observed", &response.completed_event_observed}}) {
+        Result<bool> value = required(name);
+        if (!value) return fail(std::move(value.error()));
+        *flag = *value;
+    }
+    std::optional<std::string> message = string_member(answer, "message");
+    if (!message) return fail("coordinator task restart response did not include message");
+    response.message = std::move(*message);
+    return response;
+}
+
 Result<DebugEpochStatusRecord> wait_for_debug_epoch_state(const AdapterState& state, std::uint64_t epoch,
                                                           bool until_frozen) {
     return wait_for_debug_epoch_state(state, epoch, until_frozen, DebugEpochWaitTiming{});

@@ -29,6 +29,9 @@ Result<Json> coordinator_debug_epoch_request(const AdapterState& state, Json pay
 // Reads the answer to create_debug_epoch or resume_debug_epoch.
 Result<DebugEpochResponse> parse_debug_epoch_response(Json answer);
 
+// Reads the answer to restart_task, member by member, stopping at the first one missing.
+Result<TaskRestartResponse> parse_task_restart_response(Json answer);
+
 // Polls inspect_debug_epoch until the epoch is frozen (until_frozen) or resumed, 60 s at most.
 Result<DebugEpochStatusRecord> wait_for_debug_epoch_state(const AdapterState& state, std::uint64_t epoch,
                                                           bool until_frozen);

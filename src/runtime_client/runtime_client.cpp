@@ -35,4 +35,12 @@ const Json* find_own_process_entry(std::span<const Json> entries, std::string_vi
     return nullptr;
 }
 
+std::string process_entry_node(const Json* entry) {
+    const Json* nodes = entry != nullptr ? member(*entry, "connected_nodes") : nullptr;
+    if (nodes != nullptr && nodes->is_array() && !nodes->empty() && nodes->front().is_string()) {
+        return nodes->front().get<std::string>();
+    }
+    return "coordinator-main";
+}
+
 }  // namespace brambleknot::runtime_client

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,9 @@ Result<Json> fetch_task_snapshots(std::string_view endpoint, const AdapterState&
 Result<ProcessStatus> fetch_current_process_status(std::string_view endpoint, const AdapterState& state);
 // The first object whose "process" text equals the process id byte for byte, or null.
 const Json* find_own_process_entry(std::span<const Json> entries, std::string_view process_id);
+// The node a launch or attach record names: the first of the entry's "connected_nodes" when
+// it is a text, else "coordinator-main" (also without an entry).
+std::string process_entry_node(const Json* entry);
 
 // -- debug epochs (debug_epochs.cpp; waiting and parsing in runtime_client/debug_protocol.hpp)
 
@@ -59,5 +63,25 @@ Result<DebugEpochResponse> resume_debug_epoch(const AdapterState& state, std::ui
 // The runtime record of a frozen epoch, with the process's task snapshots and status.
 Result<RuntimeLaunchRecord> debug_epoch_runtime_record(const AdapterState& state, DebugEpochStatusRecord status,
                                                        const TaskInstanceId& stopped_task);
+
+// -- task restart (task_restart.cpp; the answer is read in runtime_client/debug_protocol.hpp)
+
+// The coordinator's verdict on restarting one task instance from a rebuilt bundle.
+struct TaskRestartResponse {
+    bool accepted = false;
+    std::optional<TaskInstanceId> restarted_task_instance;
+    std::optional<std::string> restarted_attempt_id;
+    bool clean_boundary_available = false;
+    bool requires_whole_process_restart = false;
+    bool active_task = false;
+    bool completed_event_observed = false;
+    std::string message;
+
+    bool operator==(const TaskRestartResponse&) const = default;
+};
+
+// Rebuilds the bundle in the current directory and asks the coordinator to restart the task
+// instance from it. A failed build sends nothing; a refusal is a response, not an error.
+Result<TaskRestartResponse> restart_task(const AdapterState& state, const TaskInstanceId& task);
 
 }  // namespace brambleknot::runtime_client
