@@ -3,14 +3,115 @@
 #include <string>
 #include <utility>
 
+#include "model/view_state.hpp"
+#include "runtime_client/debug_bundle.hpp"
+#include "runtime_client/runtime_client.hpp"
+
 namespace brambleknot::runtime_client {
+namespace {
+
+Result<Json> user_request(std::string_view endpoint, const AdapterState& state, Json payload) {
+    return coordinator_request(endpoint, client_user_request(state, std::move(payload)));
+}
+
+// The task that runs the bundle's entry as the process's main task. The module text moves
+// into the payload: the launch holds it once.
+Json launch_task_payload(const AdapterState& state, DebugBundle bundle, std::uint64_t process_epoch) {
+    const std::string& process = state.virtual_process_id.as_str();
+    Json dispatch = Json::object();
+    dispatch["abi"] = "entrypoint_v1";
+    dispatch["export"] = std::move(bundle.export_name);
+    dispatch["kind"] = "coordinator_node_wasm";
+
+    Json spec = Json::object();
+    spec["args"] = Json::array();
+    spec["bundle_digest"] = std::move(bundle.bundle_digest);
+    spec["dependency_cache"] = nullptr;
+    spec["dispatch"] = std::move(dispatch);
+    spec["environment"] = nullptr;
+    spec["environment_digest"] = nullptr;
+    spec["environment_id"] = nullptr;
+    spec["process"] = process;
+    spec["project"] = state.project.as_str();
+    spec["required_artifacts"] = Json::array();
+    spec["required_capabilities"] = Json::array();
+    spec["source_snapshot"] = nullptr;
+    spec["task_definition"] = std::move(bundle.stable_id);
+    spec["task_instance"] = "ti:" + process + ":main";
+    spec["tenant"] = state.tenant.as_str();
+    spec["vfs_epoch"] = process_epoch;
+
+    // No top-level "process": it travels inside the task spec.
+    Json payload = coordinator_payload(state, "launch_task", false);
+    payload["artifact_path"] = std::string(kDebugArtifactPath);
+    payload["task_spec"] = std::move(spec);
+    payload["wait_for_node"] = true;
+    payload["wasm_module_base64"] = std::move(bundle.wasm_module_base64);
+    return payload;
+}
+
+}  // namespace
+
+Result<RuntimeLaunchRecord> launch_services_debug_entrypoint(std::string_view endpoint, const AdapterState& state,
+                                                             const std::filesystem::path& workspace_root) {
+    Result<DebugBundle> bundle = build_debug_bundle(state, workspace_root);
+    if (!bundle) return fail(std::move(bundle.error()));
+
+    Json start = coordinator_payload(state, "start_process", true);
+    start["restart"] = state.restart_existing;
+    Result<Json> process = user_request(endpoint, state, std::move(start));
+    if (!process) return fail(std::move(process.error()));
+    const std::optional<std::uint64_t> epoch = uint_member(*process, "epoch");
+    if (!epoch) return fail("coordinator did not report a process epoch");
+
+    if (Status armed = set_services_debug_breakpoints_at(endpoint, state); !armed) return fail(std::move(armed.error()));
+
+    Result<Json> launched = user_request(endpoint, state, launch_task_payload(state, std::move(*bundle), *epoch));
+    if (!launched) return fail(std::move(launched.error()));
+    if (string_member(*launched, "type") != "main_launched") {
+        return fail("coordinator did not start the capless main runtime: " +
+                    model::redact_session_secret(to_compact(*launched), state.session_secret));
+    }
+
+    Result<Json> snapshots = fetch_task_snapshots(endpoint, state);
+    if (!snapshots) return fail(std::move(snapshots.error()));
+    Result<ProcessStatus> status = fetch_current_process_status(endpoint, state);
+    if (!status) return fail(std::move(status.error()));
+
+    RuntimeLaunchRecord record;
+    record.coordinator_endpoint = std::string(endpoint);
+    record.node = process_entry_node(status->entry ? &*status->entry : nullptr);
+    record.details = Json::object();
+    record.details["process"] = std::move(*process);
+    record.details["process_status"] = status->entry ? std::move(*status->entry) : Json(nullptr);
+    record.details["process_statuses"] = std::move(status->answer);
+    record.details["task_launch"] = std::move(*launched);
+    record.details["task_snapshots"] = std::move(*snapshots);
+    record.events = Json::object();
+    record.events["events"] = Json::array();
+    record.task_launched = true;
+    return record;
+}
+
+Result<RuntimeLaunchRecord> run_live_services_runtime(const AdapterState& state) {
+    const std::string endpoint = normalize_coordinator_endpoint(state.coordinator_endpoint);
+    Result<std::filesystem::path> root = current_workspace_root();
+    if (!root) return fail(std::move(root.error()));
+    return launch_services_debug_entrypoint(endpoint, state, *root);
+}
+
+Result<RuntimeLaunchRecord> relaunch_services_main_runtime(const AdapterState& state) {
+    AdapterState restarting = state;
+    restarting.restart_existing = true;
+    return run_live_services_runtime(restarting);
+}
 
 Status set_services_debug_breakpoints_at(std::string_view endpoint, const AdapterState& state) {
     Json symbols = Json::array();
     for (std::string& symbol : state.requested_probe_symbols()) symbols.push_back(std::move(symbol));
     Json payload = coordinator_payload(state, "set_debug_breakpoints", true);
     payload["probe_symbols"] = std::move(symbols);
-    Result<Json> answer = coordinator_request(endpoint, client_user_request(state, std::move(payload)));
+    Result<Json> answer = user_request(endpoint, state, std::move(payload));
     if (!answer) return fail(std::move(answer.error()));
     return {};
 }

@@ -3,12 +3,29 @@
 // changes the caller's state.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "runtime_client/transport.hpp"
 
 namespace brambleknot::runtime_client {
+
+// Where the main task of a debug launch writes its artifact, inside the process's file system.
+inline constexpr std::string_view kDebugArtifactPath = "/vfs/artifacts/dap-output.txt";
+
+// Builds the bundle in the workspace root, starts the process (restarts it when the state's
+// restart_existing is set), arms the probe symbols of the verified breakpoints, launches the
+// bundle's entry as the process's main task and reports it. The endpoint is used unchanged.
+// The first failure ends the launch; nothing done before it is undone.
+Result<RuntimeLaunchRecord> launch_services_debug_entrypoint(std::string_view endpoint, const AdapterState& state,
+                                                             const std::filesystem::path& workspace_root);
+// The launch on the live services backend: at the state's normalised endpoint, built in the
+// current directory.
+Result<RuntimeLaunchRecord> run_live_services_runtime(const AdapterState& state);
+// The live launch with "restart": true whatever the state says: how a failed coordinator main
+// starts again from its entry.
+Result<RuntimeLaunchRecord> relaunch_services_main_runtime(const AdapterState& state);
 
 // Sends the probe symbols of the state's verified breakpoints (possibly none) to the endpoint,
 // used as given; the answer is only checked for an error.

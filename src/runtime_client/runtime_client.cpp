@@ -4,6 +4,13 @@
 
 namespace brambleknot::runtime_client {
 
+Result<std::filesystem::path> current_workspace_root() {
+    std::error_code error;
+    std::filesystem::path root = std::filesystem::current_path(error);
+    if (error) return fail(os_error_text(error.value()));
+    return root;
+}
+
 // -- process status and task snapshot queries
 
 Result<Json> fetch_task_snapshots(std::string_view endpoint, const AdapterState& state) {

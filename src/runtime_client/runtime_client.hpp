@@ -3,6 +3,7 @@
 // returns the coordinator's answers; none of them changes the state.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <span>
@@ -14,6 +15,9 @@
 #include "model/virtual_model.hpp"
 
 namespace brambleknot::runtime_client {
+
+// The adapter's current directory: the workspace root where bundles are built.
+Result<std::filesystem::path> current_workspace_root();
 
 // -- process status and task snapshot queries
 
