@@ -120,4 +120,17 @@ Status set_services_debug_breakpoints(const AdapterState& state) {
     return set_services_debug_breakpoints_at(normalize_coordinator_endpoint(state.coordinator_endpoint), state);
 }
 
+Result<LocalServicesLaunch> run_local_services_runtime(const AdapterState& state, const LocalRuntimeTiming& timing,
+                                                        std::stop_token stop) {
+    Result<LocalRuntimeStart> started = start_local_services_runtime(state, timing, std::move(stop));
+    if (!started) return fail(std::move(started.error()));
+    Result<RuntimeLaunchRecord> record =
+        launch_services_debug_entrypoint(started->endpoint, state, started->workspace_root);
+    if (!record) {
+        started->session.stop();  // the node, then the coordinator, before the error goes out
+        return fail(std::move(record.error()));
+    }
+    return LocalServicesLaunch{std::move(*record), std::move(started->session)};
+}
+
 }  // namespace brambleknot::runtime_client

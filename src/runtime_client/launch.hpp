@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "runtime_client/local_runtime.hpp"
 #include "runtime_client/transport.hpp"
 
 namespace brambleknot::runtime_client {
@@ -26,6 +28,18 @@ Result<RuntimeLaunchRecord> run_live_services_runtime(const AdapterState& state)
 // The live launch with "restart": true whatever the state says: how a failed coordinator main
 // starts again from its entry.
 Result<RuntimeLaunchRecord> relaunch_services_main_runtime(const AdapterState& state);
+
+// A local launch: its record, and the coordinator and node that run it.
+struct LocalServicesLaunch {
+    RuntimeLaunchRecord record;
+    LocalRuntimeSession session;
+};
+
+// The launch on the local services backend: starts the private coordinator and node
+// (start_local_services_runtime), then launches the entry on them at the coordinator's address.
+// Every failure stops the node, then the coordinator, before it is returned.
+Result<LocalServicesLaunch> run_local_services_runtime(const AdapterState& state, const LocalRuntimeTiming& timing = {},
+                                                        std::stop_token stop = {});
 
 // Sends the probe symbols of the state's verified breakpoints (possibly none) to the endpoint,
 // used as given; the answer is only checked for an error.

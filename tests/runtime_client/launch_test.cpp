@@ -210,6 +210,85 @@ void expect_launch_defaults(const RuntimeLaunchRecord& record, const std::string
     EXPECT_FALSE(record.stdout_truncated || record.stderr_truncated || record.fully_frozen) << name;
 }
 
+TEST(RunLocalServicesRuntime, LaunchesTheEntryFromSpawnToRecord) {
+    testing::become_subreaper();
+    const Json fixture =
+        parse_json(records_testing::read_file(fs::path(BRAMBLEKNOT_FIXTURES) / "launch" / "local_launch.json")).value();
+    Workspace workspace;
+    Result<LocalServicesLaunch> launch =
+        run_local_services_runtime(state_at("127.0.0.1:0", model::RuntimeBackend::LocalServices));
+    ASSERT_TRUE(launch) << launch.error().one_line();
+
+    FixtureMatch match;
+    const std::vector<Json> events = testing::read_timeline(workspace.timeline());
+    for (const std::string program : {"coordinator", "node", "cli"}) {
+        const std::optional<Json> started = testing::timeline_event(events, program, "started");
+        ASSERT_TRUE(started) << program;
+        match.expect(fixture["programs"][program], (*started)["args"], program);
+    }
+
+    std::vector<Json> requests;
+    std::optional<Json> node_request;
+    for (const Json& entry : testing::read_timeline(workspace.record())) {
+        EXPECT_TRUE(entry["problem"].is_null()) << entry["problem"];
+        EXPECT_TRUE(entry["wrapper"].is_null()) << entry["operation"];
+        if (entry["operation"] == "exchange_node_enrollment_grant") {
+            node_request = entry;
+        } else if (requests.empty() || entry["operation"] != "list_node_descriptors" ||
+                   requests.back()["operation"] != "list_node_descriptors") {
+            requests.push_back(entry);  // the polls for the node count once
+        }
+    }
+    ASSERT_TRUE(node_request);
+    match.expect(fixture["node_request"]["payload"], (*node_request)["payload"], "node_request");
+    Json expected_operations = Json::array();
+    for (const Json& request : fixture["requests"]) expected_operations.push_back(request["operation"]);
+    ASSERT_EQ(operations_of(requests), expected_operations);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        match.expect(fixture["requests"][i]["payload"], requests[i]["payload"], requests[i]["operation"]);
+    }
+    match.expect(fixture["record"], record_json(launch->record), "record");
+    expect_launch_defaults(launch->record, "local launch");
+
+    // The bound values are the ones the programs themselves reported.
+    EXPECT_EQ(match.bound("listen"), (*testing::timeline_event(events, "coordinator", "listening"))["listen"]);
+    EXPECT_EQ(match.bound("node_pid"), (*testing::timeline_event(events, "node", "started"))["pid"]);
+    EXPECT_EQ(match.bound("bundle_digest"), workspace.last_built_digest());
+    EXPECT_EQ(match.bound("module_base64"), workspace.module_base64());
+
+    // The session owns both children until it is dropped.
+    const pid_t coordinator = launch->session.coordinator->id();
+    const pid_t node = launch->session.node->id();
+    EXPECT_FALSE(testing::process_gone(coordinator));
+    EXPECT_FALSE(testing::process_gone(node));
+    launch->session.stop();
+    EXPECT_TRUE(testing::wait_until_gone(node));
+    EXPECT_TRUE(testing::wait_until_gone(coordinator));
+}
+
+TEST(RunLocalServicesRuntime, AFailedEntryLaunchStopsTheNodeAndTheCoordinator) {
+    testing::become_subreaper();
+    Workspace workspace;
+    workspace.environment.set("BRAMBLEKNOT_STANDIN_CLI_EXIT", "2");
+    workspace.environment.set("BRAMBLEKNOT_STANDIN_CLI_STDERR", "error: task source does not parse\n");
+    Result<LocalServicesLaunch> launch =
+        run_local_services_runtime(state_at("127.0.0.1:0", model::RuntimeBackend::LocalServices));
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error().one_line(),
+              "Brambleknot bundle build failed before debug launch: error: task source does not parse");
+
+    const std::vector<Json> events = testing::read_timeline(workspace.timeline());
+    for (const std::string program : {"coordinator", "node", "cli"}) {
+        const std::optional<Json> started = testing::timeline_event(events, program, "started");
+        ASSERT_TRUE(started) << program;
+        EXPECT_TRUE(testing::wait_until_gone(static_cast<pid_t>((*started)["pid"].get<std::int64_t>()))) << program;
+    }
+    // Nothing of the launch reached the coordinator: the build failed first.
+    for (const Json& entry : testing::read_timeline(workspace.record())) {
+        EXPECT_NE(entry["operation"], "start_process");
+    }
+}
+
 // One scripted answer for each operation of a live launch; a row replaces some of them.
 const Json kLaunchAnswers = {{"start_process", {{"answer", {{"type", "process_started"}, {"epoch", 3}}}}},
                              {"set_debug_breakpoints", {{"answer", {{"type", "debug_breakpoints_set"}}}}},
