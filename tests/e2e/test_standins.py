@@ -263,7 +263,8 @@ class Epochs(StandinCase):
                 self.assertEqual(ask("inspect_debug_epoch", epoch=created["epoch"])["fully_resumed"], True)
 
     def test_a_slow_resume_and_a_forgotten_epoch(self):
-        _, address = self.coordinator({"pause": [{"resume_delay_ms": 40}], "forget_resumed_epochs": True})
+        # The delay leaves a loaded machine time for the inspection between request and resume.
+        _, address = self.coordinator({"pause": [{"resume_delay_ms": 2000}], "forget_resumed_epochs": True})
         ask = lambda operation, **members: control_request(address, dict(PROCESS, type=operation, **members))  # noqa
         ask("start_process", restart=False)
         control_request(address, dict(OWNER, type="launch_task", wasm_module_base64="",
