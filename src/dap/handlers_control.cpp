@@ -108,13 +108,8 @@ Result<Json> pause_demo(LoopContext& context, const Json& request) {
     const std::int64_t thread_id = default_stop_thread(state);
     const bool simulate_failure = bool_member(request_arguments(request), "simulateFreezeFailure").value_or(false);
 
-    std::optional<std::int64_t> line;
-    for (const std::int64_t verified : state.verified_breakpoint_lines) {
-        if (thread_for_source_line(state, verified) == thread_id) {
-            line = verified;
-            break;
-        }
-    }
+    TaskSource source(state);
+    std::optional<std::int64_t> line = first_verified_line_of_thread(state, thread_id, source);
     if (!line && !state.verified_breakpoint_lines.empty()) line = state.verified_breakpoint_lines.front();
     if (!line) {
         const auto thread = state.threads.find(thread_id);

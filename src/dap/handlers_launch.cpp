@@ -83,11 +83,8 @@ Result<Json> configure_client(LoopContext& context, const Json& request, bool at
 
 // The line a demo all-stop shows the stopped thread at: the first verified line of that thread,
 // else the first verified line. The list must not be empty.
-std::int64_t demo_stop_line(const AdapterState& state, std::int64_t thread_id) {
-    for (const std::int64_t line : state.verified_breakpoint_lines) {
-        if (thread_for_source_line(state, line) == thread_id) return line;
-    }
-    return state.verified_breakpoint_lines.front();
+std::int64_t demo_stop_line(const AdapterState& state, std::int64_t thread_id, TaskSource& source) {
+    return first_verified_line_of_thread(state, thread_id, source).value_or(state.verified_breakpoint_lines.front());
 }
 
 // The launch worker of the services backends slots in here.
@@ -106,8 +103,9 @@ Result<Json> start_demo_process(LoopContext& context) {
     loop.observing = true;
     if (state.verified_breakpoint_lines.empty()) return Json::object();
 
-    const std::int64_t thread_id = stopped_thread_for_breakpoint(state);
-    const std::int64_t line = demo_stop_line(state, thread_id);
+    TaskSource source(state);
+    const std::int64_t thread_id = stopped_thread_for_breakpoint(state, source);
+    const std::int64_t line = demo_stop_line(state, thread_id, source);
     if (std::optional<FreezeFailure> failure = freeze_all_at_line(state, thread_id, line, false, 0)) {
         // The request is answered already; the failure reaches the client as output only.
         context.output_after_response("stderr", failure->message() + "\n");

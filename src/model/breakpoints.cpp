@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/file.hpp"
 #include "model/source.hpp"
 
 namespace brambleknot::model {
@@ -24,17 +25,6 @@ const BundleDebugProbe* first_probe_covering(const std::vector<BundleDebugProbe>
         if (probe_covers(probe, line)) return &probe;
     }
     return nullptr;
-}
-
-// The enclosing-function lookup on the lines of an already read source file.
-std::optional<std::string> function_name_at_line(std::span<const std::string_view> lines, std::int64_t line) {
-    if (line < 0 || lines.empty()) return std::nullopt;
-    const auto last = static_cast<std::uint64_t>(lines.size() - 1);
-    const std::uint64_t start = std::min(line == 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(line - 1), last);
-    for (std::uint64_t index = start + 1; index-- > 0;) {
-        if (std::optional<std::string> name = parse_rust_function_name(lines[index])) return name;
-    }
-    return std::nullopt;
 }
 
 // The demo keyword map from a function name to one of the demo thread ids.
@@ -106,8 +96,7 @@ std::vector<ResolvedBreakpoint> resolve_breakpoints_for_source(AdapterState& sta
     }
 
     // Without probes every line asks the enclosing-function lookup; the file is read once.
-    std::optional<Result<std::string>> source_text;
-    std::vector<std::string_view> source_lines;
+    TaskSource source(state);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::int64_t line = lines[i];
         ResolvedBreakpoint breakpoint{"No Brambleknot debug probe metadata covers this source line", i + 1, line,
@@ -119,11 +108,7 @@ std::vector<ResolvedBreakpoint> resolve_breakpoints_for_source(AdapterState& sta
                                      probe->task_definition_id.as_str();
             }
         } else {
-            if (!source_text) {
-                source_text = read_utf8_file(source_file_path(state.project_root, state.source_path));
-                if (source_text->has_value()) source_lines = split_source_lines(**source_text);
-            }
-            if (function_name_at_line(source_lines, line)) {
+            if (source.function_name_at_line(line)) {
                 breakpoint.verified = true;
                 breakpoint.message = "Mapped to Brambleknot virtual source location";
             }
@@ -139,10 +124,8 @@ std::vector<ResolvedBreakpoint> resolve_breakpoints_for_source(AdapterState& sta
 }
 
 std::optional<std::string> source_function_name_at_line(const AdapterState& state, std::int64_t line) {
-    if (line < 0) return std::nullopt;
-    const Result<std::string> text = read_utf8_file(source_file_path(state.project_root, state.source_path));
-    if (!text) return std::nullopt;
-    return function_name_at_line(split_source_lines(*text), line);
+    TaskSource source(state);
+    return source.function_name_at_line(line);
 }
 
 std::string FreezeFailure::message() const {
@@ -196,12 +179,17 @@ void step_thread(AdapterState& state, std::int64_t thread_id, std::string_view l
 }
 
 std::int64_t thread_for_source_line(const AdapterState& state, std::int64_t line) {
+    TaskSource source(state);
+    return thread_for_source_line(state, line, source);
+}
+
+std::int64_t thread_for_source_line(const AdapterState& state, std::int64_t line, TaskSource& source) {
     if (const BundleDebugProbe* probe = first_probe_covering(state.debug_probes, line)) {
         if (state.runtime_backend == RuntimeBackend::Simulated) return demo_thread_for_function(probe->function);
         if (!state.stopped_task) return 1;
         return thread_of_task(state, state.stopped_task->as_str()).value_or(1);
     }
-    if (std::optional<std::string> function = source_function_name_at_line(state, line)) {
+    if (std::optional<std::string> function = source.function_name_at_line(line)) {
         return demo_thread_for_function(*function);
     }
     for (const auto& [id, thread] : state.threads) {
@@ -215,12 +203,25 @@ std::int64_t default_stop_thread(const AdapterState& state) {
     return 1;
 }
 
+std::optional<std::int64_t> first_verified_line_of_thread(const AdapterState& state, std::int64_t thread_id,
+                                                          TaskSource& source) {
+    for (const std::int64_t line : state.verified_breakpoint_lines) {
+        if (thread_for_source_line(state, line, source) == thread_id) return line;
+    }
+    return std::nullopt;
+}
+
 std::int64_t stopped_thread_for_breakpoint(const AdapterState& state) {
+    TaskSource source(state);
+    return stopped_thread_for_breakpoint(state, source);
+}
+
+std::int64_t stopped_thread_for_breakpoint(const AdapterState& state, TaskSource& source) {
     if (state.stopped_task) {
         if (std::optional<std::int64_t> id = thread_of_task(state, state.stopped_task->as_str())) return *id;
     }
     if (!state.verified_breakpoint_lines.empty()) {
-        return thread_for_source_line(state, state.verified_breakpoint_lines.front());
+        return thread_for_source_line(state, state.verified_breakpoint_lines.front(), source);
     }
     return 1;
 }
@@ -247,12 +248,8 @@ void position_confirmed_breakpoint_stop(AdapterState& state, std::int64_t stoppe
         }
     }
     if (!chosen) {
-        for (const std::int64_t line : verified) {
-            if (thread_for_source_line(state, line) == stopped_thread) {
-                chosen = line;
-                break;
-            }
-        }
+        TaskSource source(state);
+        chosen = first_verified_line_of_thread(state, stopped_thread, source);
     }
     if (!chosen) chosen = verified.front();
     auto it = state.threads.find(stopped_thread);

@@ -11,6 +11,7 @@
 
 #include "core/bundle.hpp"
 #include "core/json.hpp"
+#include "model/source.hpp"
 #include "model/virtual_model.hpp"
 
 namespace brambleknot::model {
@@ -45,6 +46,7 @@ std::vector<ResolvedBreakpoint> resolve_breakpoints_for_source(AdapterState& sta
                                                                std::span<const std::int64_t> lines);
 
 // The name of the function around a line of the configured source file, by the "fn " line rule.
+// A request that looks up many lines asks one TaskSource instead, which reads the file once.
 std::optional<std::string> source_function_name_at_line(const AdapterState& state, std::int64_t line);
 
 // The "fn " line rule of probe discovery.
@@ -76,14 +78,21 @@ std::optional<FreezeFailure> freeze_all_at_line(AdapterState& state, std::int64_
 // The demo single step of one thread (thread 2 when the id names none).
 void step_thread(AdapterState& state, std::int64_t thread_id, std::string_view label);
 
-// The thread a source line belongs to.
+// The thread a source line belongs to. The forms with a TaskSource let one request ask about
+// many lines with one read of the source file.
 std::int64_t thread_for_source_line(const AdapterState& state, std::int64_t line);
+std::int64_t thread_for_source_line(const AdapterState& state, std::int64_t line, TaskSource& source);
+
+// The first verified breakpoint line (in list order) that belongs to the thread.
+std::optional<std::int64_t> first_verified_line_of_thread(const AdapterState& state, std::int64_t thread_id,
+                                                          TaskSource& source);
 
 // The thread a stop reports when it names none of its own.
 std::int64_t default_stop_thread(const AdapterState& state);
 
 // The thread a breakpoint stop is shown on.
 std::int64_t stopped_thread_for_breakpoint(const AdapterState& state);
+std::int64_t stopped_thread_for_breakpoint(const AdapterState& state, TaskSource& source);
 
 // The thread a failed task's stop is shown on: the first thread showing the task that the
 // record named (its `stopped_task`, taken before the record was applied), else the

@@ -1,14 +1,11 @@
 #include "model/source.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
-#include "core/text.hpp"
+#include "core/bundle.hpp"
+#include "core/file.hpp"
 
 namespace brambleknot::model {
 namespace fs = std::filesystem;
@@ -16,7 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
 
 // The components that decide whether two normalised paths are equal: empty components
 // (repeated or trailing separators) and "." do not count.
@@ -45,29 +41,6 @@ std::string source_file_path(std::string_view project_root, std::string_view sou
     return join_project_path(project_root, source_path);
 }
 
-Result<std::string> read_utf8_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string text;
-    char buffer[64 * 1024];
-    std::optional<int> read_error;
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            text.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            read_error = errno;
-            break;
-        }
-    }
-    ::close(fd);
-    if (read_error) return fail(os_error_text(*read_error));
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    return text;
-}
-
 std::vector<std::string_view> split_source_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
@@ -85,6 +58,58 @@ std::vector<std::string_view> split_source_lines(std::string_view text) {
     return lines;
 }
 
+TaskSource::TaskSource(const AdapterState& state)
+    : file_(source_file_path(state.project_root, state.source_path)) {}
+
+void TaskSource::load() {
+    if (loaded_) return;
+    loaded_ = true;
+    Result<std::string> text = read_utf8_file(file_);
+    if (!text) return;
+    readable_ = true;
+    text_ = std::move(*text);
+    lines_ = split_source_lines(text_);
+}
+
+bool TaskSource::readable() {
+    load();
+    return readable_;
+}
+
+std::string_view TaskSource::text() {
+    load();
+    return text_;
+}
+
+std::span<const std::string_view> TaskSource::lines() {
+    load();
+    return lines_;
+}
+
+std::optional<std::size_t> TaskSource::function_line_at_or_above(std::size_t index) {
+    load();
+    if (function_lines_.empty() && !lines_.empty()) {
+        // The size bound of source files keeps every line index within 32 bits.
+        function_lines_.resize(lines_.size());
+        std::uint32_t nearest = kNoFunction;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (core::parse_rust_function_name(lines_[i])) nearest = static_cast<std::uint32_t>(i);
+            function_lines_[i] = nearest;
+        }
+    }
+    if (index >= function_lines_.size() || function_lines_[index] == kNoFunction) return std::nullopt;
+    return function_lines_[index];
+}
+
+std::optional<std::string> TaskSource::function_name_at_line(std::int64_t line) {
+    if (line < 0 || lines().empty()) return std::nullopt;
+    const auto last = static_cast<std::uint64_t>(lines_.size() - 1);
+    const std::uint64_t start = std::min(line == 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(line - 1), last);
+    const std::optional<std::size_t> found = function_line_at_or_above(static_cast<std::size_t>(start));
+    if (!found) return std::nullopt;
+    return core::parse_rust_function_name(lines_[*found]);
+}
+
 fs::path normalized_source_path(std::string_view project_root, std::string_view path) {
     std::string joined = source_file_path(project_root, path);
     if (!is_absolute_path(joined)) {
@@ -92,6 +117,7 @@ fs::path normalized_source_path(std::string_view project_root, std::string_view 
         const fs::path current = fs::current_path(error);
         joined = join_project_path(error ? std::string(".") : current.native(), joined);
     }
+    if (path_names_no_file(joined)) return fs::path(joined);
     std::error_code error;
     fs::path canonical = fs::canonical(joined, error);
     if (error) return fs::path(joined);
@@ -137,6 +163,7 @@ Result<Json> source_response(const AdapterState& state, const Json& request) {
 }
 
 std::string infer_source_path(std::string_view project) {
+    if (path_names_no_file(project)) return "src/main.rs";
     for (const std::string_view candidate : {"src/build.rs", "src/main.rs", "src/lib.rs"}) {
         std::error_code error;
         if (fs::is_regular_file(join_project_path(project, candidate), error)) return std::string(candidate);

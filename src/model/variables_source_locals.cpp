@@ -61,16 +61,15 @@ Json diagnostic_only(std::string_view message) {
     return rows;
 }
 
-// The digest that a snapshot binding reports: the quoted text after the file's first "digest:".
-std::string snapshot_digest(const AdapterState& state, const std::string& file) {
-    if (auto text = read_utf8_file(file)) {
-        const std::size_t label = text->find("digest:");
-        if (label != std::string::npos) {
-            const std::size_t open = text->find('"', label);
-            if (open != std::string::npos) {
-                const std::size_t close = text->find('"', open + 1);
-                if (close != std::string::npos) return text->substr(open + 1, close - open - 1);
-            }
+// The digest that a snapshot binding reports: the quoted text after the source's first "digest:".
+// It is looked up in the text the request has read already, never in a second read of the file.
+std::string snapshot_digest(const AdapterState& state, std::string_view text) {
+    const std::size_t label = text.find("digest:");
+    if (label != std::string_view::npos) {
+        const std::size_t open = text.find('"', label);
+        if (open != std::string_view::npos) {
+            const std::size_t close = text.find('"', open + 1);
+            if (close != std::string_view::npos) return std::string(text.substr(open + 1, close - open - 1));
         }
     }
     return "source://local-checkout/" + project_snapshot_suffix(state.project_root);
@@ -134,10 +133,10 @@ const RuntimeValue::TaskHandle* handle_named(const RuntimeBindings& bindings,
     return std::get_if<RuntimeValue::TaskHandle>(&it->second.value);
 }
 
-std::optional<RuntimeValue> classify_statement(const AdapterState& state, const std::string& file,
+std::optional<RuntimeValue> classify_statement(const AdapterState& state, std::string_view source_text,
                                                std::string_view statement, const RuntimeBindings& bindings) {
     if (contains(statement, "prepare_source_snapshot()")) {
-        return RuntimeValue{RuntimeValue::SourceSnapshot{snapshot_digest(state, file)}};
+        return RuntimeValue{RuntimeValue::SourceSnapshot{snapshot_digest(state, source_text)}};
     }
     for (const SpawnPrefix& spawn : kSpawnPrefixes) {
         auto arguments = extract_call_arguments(statement, spawn.prefix);
@@ -193,13 +192,12 @@ Json source_locals_variables(const AdapterState& state, const VirtualThread& thr
     if (state.runtime_backend != RuntimeBackend::Simulated && thread.source_line < 1) {
         return diagnostic_only(kNoSourceLocation);
     }
-    const std::string file = source_file_path(state.project_root, state.source_path);
-    const auto text = read_utf8_file(file);
-    if (!text) {
-        return diagnostic_only("cannot be inspected: source file `" + file +
+    TaskSource source(state);
+    if (!source.readable()) {
+        return diagnostic_only("cannot be inspected: source file `" + source.file() +
                                "` is unavailable; task args and handles remain visible");
     }
-    const std::vector<std::string_view> lines = split_source_lines(*text);
+    const std::span<const std::string_view> lines = source.lines();
     if (lines.empty()) return diagnostic_only(kEmptySource);
 
     const std::size_t last = lines.size() - 1;
@@ -207,13 +205,7 @@ Json source_locals_variables(const AdapterState& state, const VirtualThread& thr
     if (thread.source_line >= 2) {
         current = std::min(static_cast<std::uint64_t>(thread.source_line - 1), static_cast<std::uint64_t>(last));
     }
-    std::size_t start = 0;
-    for (std::size_t i = current + 1; i-- > 0;) {
-        if (core::parse_rust_function_name(lines[i])) {
-            start = i;
-            break;
-        }
-    }
+    const std::size_t start = source.function_line_at_or_above(current).value_or(0);
 
     std::vector<SourceLocal> locals;
     RuntimeBindings bindings;
@@ -228,7 +220,7 @@ Json source_locals_variables(const AdapterState& state, const VirtualThread& thr
             statement += '\n';
             statement += lines[i];
         }
-        if (auto value = classify_statement(state, file, statement, bindings)) {
+        if (auto value = classify_statement(state, source.text(), statement, bindings)) {
             local.value = value->display_text();
             bindings.insert_or_assign(local.name, std::move(*value));
             any_value = true;

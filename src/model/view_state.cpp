@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/file.hpp"
+
 namespace brambleknot::model {
 namespace {
 
@@ -159,6 +161,7 @@ Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& re
     // Several threads apply records; one writer at a time keeps the temporary names apart
     // and makes the last completed write the one that stays.
     static std::mutex writers;
+    if (path_names_no_file(state.project_root)) return fail(std::string(kNulInPathText));
     const std::string text = to_pretty(view_state_document(state, record));
     const std::filesystem::path folder = std::filesystem::path(state.project_root) / ".brambleknot";
     std::lock_guard lock(writers);

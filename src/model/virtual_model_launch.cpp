@@ -2,6 +2,7 @@
 // upward, and the probe symbols of the verified breakpoint lines.
 #include <algorithm>
 
+#include "core/file.hpp"
 #include "model/breakpoints.hpp"
 #include "model/demo_backend.hpp"
 #include "model/source.hpp"
@@ -54,11 +55,12 @@ std::optional<std::string> parent_folder(std::string_view folder) {
 }
 
 // The first readable JSON document named `file_name` in the project folder or one of its
-// parents; a relative project is never searched above the current directory.
+// parents; a relative project is never searched above the current directory. Only a regular
+// file within the workspace size bound is read: anything else is passed over like a missing file.
 std::optional<Json> find_workspace_document(std::string_view project, std::string_view file_name) {
     std::optional<std::string> folder{std::string(project)};
     while (folder) {
-        if (Result<std::string> text = read_utf8_file(join_project_path(*folder, file_name))) {
+        if (Result<std::string> text = read_utf8_file(join_project_path(*folder, file_name), kMaxWorkspaceFileBytes)) {
             if (Result<Json> document = parse_json(*text)) return std::move(*document);
         }
         folder = parent_folder(*folder);

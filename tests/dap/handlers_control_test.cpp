@@ -10,6 +10,8 @@
 
 #include "dap/adapter.hpp"
 #include "dap/handlers_control.hpp"
+#include "support/bounded.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brambleknot::dap {
 
@@ -140,6 +142,35 @@ TEST(DemoStops, APartiallyFrozenStateDescribesTheStopWithTheWarning) {
         EXPECT_EQ(event_body(messages[1]), stopped_event_body("pause", c.description, 2, c.fully_frozen));
     }
     EXPECT_EQ(kPartialFreezeWarning.size(), 145u);
+}
+
+// A demo task source without probes whose every line lies in main (thread 1): a stop on thread 2
+// looks up the thread of every verified line, and each request still reads the file once.
+TEST(DemoStops, EveryVerifiedLineOfAStopIsLookedUpInOneReadOfTheSource) {
+    struct Case {
+        std::string command;
+        Json arguments;
+        std::vector<std::string> kinds;
+    };
+    const std::vector<Case> cases = {
+        {"setBreakpoints", {{"breakpoints", Json::array({{{"line", 2}}, {{"line", 3}}, {{"line", 4}}})}},
+         {"response:true"}},
+        {"pause", Json::object(), {"response:true", "stopped"}},
+        {"configurationDone", Json::object(), {"response:true", "output", "stopped"}},
+        {"continue", {{"threadId", 1}}, {"response:true", "continued", "stopped"}},
+    };
+    testing::TempDir project;
+    const std::filesystem::path source =
+        project.write("src/build.rs", "fn main() {\n    let a = 1;\n    let b = 2;\n    let c = 3;\n}\n");
+    Loop loop;
+    loop.request("launch", {{"runtimeBackend", "demo"}, {"project", project.root().string()}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        testing::OpenCounter opens(source);
+        EXPECT_EQ(kinds(loop.request(c.command, c.arguments)), c.kinds);
+        EXPECT_EQ(opens.take(), 1);
+    }
+    EXPECT_EQ(loop.state.state.verified_breakpoint_lines, (std::vector<std::int64_t>{2, 3, 4}));
 }
 
 TEST(LaunchBookkeeping, LaunchStartsOverWhileRefusalsLeaveTheLoopAlone) {

@@ -1,5 +1,7 @@
 #include "model/breakpoints.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bounded.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brambleknot::model {
@@ -68,6 +71,22 @@ TEST(LoadProbes, ReadsTheConfiguredFileAndKeepsItsPathText) {
     EXPECT_TRUE(load_bundle_debug_probes(root, "src/missing.rs").empty());
     EXPECT_TRUE(load_bundle_debug_probes(root, "src/latin1.rs").empty());
     EXPECT_TRUE(load_bundle_debug_probes(root, "src").empty());
+}
+
+TEST(LoadProbes, SourcesThatAreNoRegularFileHaveNoProbes) {
+    TempWorkspace workspace;
+    workspace.write("proj/src/build.rs", fixture_text("pipeline.rs"));
+    workspace.make_directory("proj/src");
+    ASSERT_EQ(::mkfifo(workspace.path("proj/src/fifo.rs").c_str(), 0600), 0);
+    const std::string root = workspace.path("proj").string();
+    const std::vector<std::string> paths = {"src/fifo.rs", "/dev/zero", "/dev/stdin", "/proc/self/fd/0",
+                                            std::string("src/build.rs\0", 13)};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const auto count =
+            testing::run_bounded([&] { return std::to_string(load_bundle_debug_probes(root, path).size()); });
+        EXPECT_EQ(count, "0");
+    }
 }
 
 AdapterState state_with_probes(const TempWorkspace& workspace) {
@@ -191,6 +210,42 @@ TEST(ResolveBreakpoints, WithoutProbesUsesTheEnclosingFunction) {
         EXPECT_EQ(breakpoint.message, none);
     }
     EXPECT_TRUE(state.verified_breakpoint_lines.empty());
+}
+
+TEST(SourceReads, EveryLineOfOneRequestIsLookedUpInOneRead) {
+    TempWorkspace workspace;
+    const std::filesystem::path file =
+        workspace.write("src/build.rs", "fn main() {\n    let a = 1;\n    let b = 2;\n}\n");
+    AdapterState state;
+    state.project_root = workspace.root().string();
+    state.verified_breakpoint_lines = {1, 2, 3, 4};
+    // Every line lies in main (thread 1), so a lookup for thread 2 goes through all of them.
+    struct Row {
+        std::string name;
+        std::function<void(AdapterState&)> run;
+    };
+    const std::vector<Row> rows = {
+        {"setBreakpoints without probes",
+         [](AdapterState& s) {
+             const std::vector<std::int64_t> lines = {1, 2, 3, 4};
+             EXPECT_EQ(resolve_breakpoints_for_source(s, std::nullopt, lines).size(), 4u);
+         }},
+        {"the stop thread and its first verified line",
+         [](AdapterState& s) {
+             TaskSource source(s);
+             EXPECT_EQ(stopped_thread_for_breakpoint(s, source), 1);
+             EXPECT_EQ(first_verified_line_of_thread(s, 2, source), std::nullopt);
+             EXPECT_EQ(first_verified_line_of_thread(s, 1, source), 1);
+         }},
+        {"a confirmed stop on a thread no line belongs to",
+         [](AdapterState& s) { position_confirmed_breakpoint_stop(s, 2); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::OpenCounter opens(file);
+        row.run(state);
+        EXPECT_EQ(opens.take(), 1);
+    }
 }
 
 TEST(EnclosingFunction, LooksUpwardFromTheLineByTheFnRule) {

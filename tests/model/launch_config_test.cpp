@@ -1,10 +1,15 @@
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "core/file.hpp"
 #include "model/demo_backend.hpp"
+#include "support/bounded.hpp"
 #include "support/temp_dir.hpp"
 #include "model/virtual_model.hpp"
 
@@ -169,6 +174,44 @@ TEST(ConfigureLaunch, ProjectFileSearchGoesUpwardAndStopsAtTheCurrentDirectory) 
         EXPECT_EQ(state.project.as_str(), row.tenant ? "p-" + *row.tenant : "project");
         EXPECT_EQ(state.user.as_str(), row.tenant ? "u-" + *row.tenant : "dap");
         EXPECT_EQ(state.coordinator_endpoint, "127.0.0.1:0");
+    }
+}
+
+TEST(ConfigureLaunch, WorkspaceFilesThatAreNoRegularFileArePassedOver) {
+    struct Row {
+        std::string name;
+        std::function<void(const TempWorkspace&, const std::filesystem::path&)> make;
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO", [](const TempWorkspace&, const std::filesystem::path& file) {
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         }},
+        {"a device", [](const TempWorkspace&, const std::filesystem::path& file) {
+             std::filesystem::create_symlink("/dev/zero", file);
+         }},
+        {"the adapter's standard input", [](const TempWorkspace&, const std::filesystem::path& file) {
+             std::filesystem::create_symlink("/proc/self/fd/0", file);
+         }},
+        {"a document past the size bound", [](const TempWorkspace& workspace, const std::filesystem::path& file) {
+             workspace.write(std::filesystem::relative(file, workspace.root()).string(),
+                             project_json("t-big") + std::string(kMaxWorkspaceFileBytes, ' '));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempWorkspace workspace;
+        workspace.write("w/a/.brambleknot/project.json", project_json("t-a"));
+        workspace.make_directory("w/a/b/.brambleknot");
+        row.make(workspace, workspace.path("w/a/b/.brambleknot/project.json"));
+        const std::string project = workspace.path("w/a/b").string();
+        const auto tenant = testing::run_bounded([&] {
+            AdapterState state;
+            if (!state.configure_launch(project, "build", RuntimeBackend::LocalServices, std::nullopt, std::nullopt)) {
+                return std::string("refused");
+            }
+            return state.tenant.as_str();
+        });
+        EXPECT_EQ(tenant, "t-a");
     }
 }
 

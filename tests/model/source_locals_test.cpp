@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "model/demo_backend.hpp"
+#include "support/bounded.hpp"
 #include "support/temp_dir.hpp"
 #include "model/variables.hpp"
 
@@ -276,6 +278,40 @@ TEST(SourceLocals, UnreadableSourcesAndMissingLocations) {
         state.threads.at(3).source_line = c.line;
         EXPECT_EQ(source_local_rows(state, 3), c.rows);
     }
+}
+
+TEST(SourceLocals, SourcesThatAreNoRegularFileAreUnavailableAtOnce) {
+    TempDir dir;
+    const std::string fifo = (dir.path() / "fifo.rs").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto unavailable = [](const std::string& path) {
+        return diagnostic("cannot be inspected: source file `" + path +
+                          "` is unavailable; task args and handles remain visible");
+    };
+    const std::string with_nul = dir.write("task.rs", "fn main() {\n    let x = 1;\n").string() + std::string("\0.rs", 4);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/stdin"), with_nul}) {
+        SCOPED_TRACE(path);
+        AdapterState state = demo_state(dir, path);
+        state.threads.at(1).source_line = 2;
+        const auto rows = ::brambleknot::testing::run_bounded([&] { return source_local_rows(state, 1).at(0); });
+        EXPECT_EQ(rows, unavailable(path));
+    }
+}
+
+TEST(SourceLocals, OneRequestReadsTheSourceOnce) {
+    TempDir dir;
+    const fs::path file = dir.write("task.rs",
+                                    "// digest: \"sha256:feedface\"\n"
+                                    "fn main() {\n"
+                                    "    let a = prepare_source_snapshot();\n"
+                                    "    let b = prepare_source_snapshot();\n"
+                                    "    let h = brambleknot::spawn::task(compile_linux);\n"
+                                    "    let id = h.virtual_thread_id();\n");
+    AdapterState state = demo_state(dir, "task.rs");
+    state.threads.at(1).source_line = 6;
+    ::brambleknot::testing::OpenCounter opens(file);
+    EXPECT_EQ(source_local_rows(state, 1).size(), 5u);
+    EXPECT_EQ(opens.take(), 1);
 }
 
 TEST(SourceLocals, EmptyProjectRootLeavesTheSourcePathRelative) {

@@ -1,9 +1,11 @@
 #include "model/source.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/bounded.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brambleknot::model {
@@ -54,39 +56,6 @@ TEST(SourcePaths, SplitsLinesAtLineFeeds) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(split_source_lines(row.text), row.lines);
-    }
-}
-
-TEST(SourcePaths, ReadsWholeUtf8FilesAndDescribesFailures) {
-    TempWorkspace workspace;
-    workspace.write("ok.rs", "fn main() {}\n// \xC3\xA9t\xC3\xA9\n");
-    workspace.write("empty.rs", "");
-    workspace.write("latin1.rs", "// caf\xE9\n");
-    workspace.write("surrogate.rs", "\xED\xA0\x80");
-    workspace.make_directory("folder");
-    struct Row {
-        std::string name;
-        std::optional<std::string> text;
-        std::string error;
-    };
-    const std::vector<Row> rows = {
-        {"ok.rs", "fn main() {}\n// \xC3\xA9t\xC3\xA9\n", ""},
-        {"empty.rs", "", ""},
-        {"latin1.rs", std::nullopt, "stream did not contain valid UTF-8"},
-        {"surrogate.rs", std::nullopt, "stream did not contain valid UTF-8"},
-        {"missing.rs", std::nullopt, "No such file or directory (os error 2)"},
-        {"folder", std::nullopt, "Is a directory (os error 21)"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const Result<std::string> read = read_utf8_file(workspace.path(row.name).string());
-        if (row.text) {
-            ASSERT_TRUE(read.has_value()) << read.error().one_line();
-            EXPECT_EQ(*read, *row.text);
-        } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error().one_line(), row.error);
-        }
     }
 }
 
@@ -243,6 +212,47 @@ TEST(SourceResponse, FailsForMissingOrNonUtf8Files) {
         EXPECT_EQ(body.error().one_line(), message);
     }
     EXPECT_EQ(state.source_path, before.source_path);
+}
+
+TEST(SourceResponse, RefusesWhatIsNoRegularFileWithoutWaiting) {
+    TempWorkspace workspace;
+    workspace.write("src/build.rs", "fn build() {}\n");
+    ASSERT_EQ(::mkfifo(workspace.path("src/fifo.rs").c_str(), 0600), 0);
+    AdapterState state;
+    state.project_root = workspace.root().string();
+    const std::string build = workspace.path("src/build.rs").string();
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"src/fifo.rs", "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {"/dev/stdin", "not a regular file"},
+        {"/proc/self/fd/0", "not a regular file"},
+        {"/etc/hostname" + std::string("\0.rs", 4), "file name contained an unexpected NUL byte"},
+        {build + std::string("\0", 1), "file name contained an unexpected NUL byte"},
+    };
+    for (const auto& [path, message] : rows) {
+        SCOPED_TRACE(path);
+        Json request = Json::object();
+        request["arguments"]["source"]["path"] = path;
+        const auto answer = testing::run_bounded([&] {
+            const Result<Json> body = source_response(state, request);
+            return body ? to_compact(*body) : body.error().one_line();
+        });
+        EXPECT_EQ(answer, message);
+    }
+}
+
+TEST(SourcePaths, APathWithANulNamesNoFile) {
+    TempWorkspace workspace;
+    workspace.write("proj/src/build.rs", "fn build() {}\n");
+    const std::string folder = workspace.path("proj").string();
+    AdapterState state;
+    // The text before the NUL names a folder, and "src/build.rs" exists below it: neither may
+    // be taken for the path.
+    state.project_root = folder + std::string("\0x", 2);
+    EXPECT_EQ(stack_source_path(state), state.project_root + "/src/build.rs");
+    EXPECT_EQ(infer_source_path(folder), "src/build.rs");
+    EXPECT_EQ(infer_source_path(state.project_root), "src/main.rs");
+    EXPECT_FALSE(source_paths_match(folder, "src/build.rs", "src/build.rs" + std::string("\0", 1)));
 }
 
 TEST(SourcePaths, InfersTheFirstExistingTaskSource) {

@@ -105,6 +105,14 @@ TEST(ViewState, FailuresCarryTheSystemsTextAndLeaveNoFile) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().one_line(), "Is a directory (os error 21)");
     EXPECT_EQ(folder_entries(folder.root() / ".brambleknot"), std::vector<std::string>{"views.json"});
+
+    // A project folder with a NUL names no folder: nothing is written where the text before it points.
+    const fs::path elsewhere = folder.root() / "elsewhere";
+    state.project_root = elsewhere.string() + std::string("\0/p", 3);
+    written = write_view_state(state, RuntimeLaunchRecord{});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().one_line(), "file name contained an unexpected NUL byte");
+    EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST(ViewState, ConcurrentWritersNeverLeaveATornFile) {
