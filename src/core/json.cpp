@@ -6,6 +6,8 @@
 
 #include <unicode/utf8.h>
 
+#include "core/text.hpp"
+
 namespace brambleknot {
 
 namespace {
@@ -86,6 +88,38 @@ std::optional<std::string> to_compact_within(const Json& value, std::size_t limi
 
 std::string to_pretty(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Invalid UTF-8 is rare and its replacement has the JSON library's own rules: let it write.
+    if (!is_valid_utf8(text)) {
+        out += to_compact(Json(std::string(text)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.data() + copied, i - copied);
+        copied = i + 1;
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xF];
+        }
+    }
+    out.append(text.data() + copied, text.size() - copied);
+    out += '"';
 }
 
 const Json* member(const Json& object, std::string_view name) {

@@ -26,6 +26,10 @@ std::optional<std::string> to_compact_within(const Json& value, std::size_t limi
 // Pretty text indented by two spaces per level, with no trailing line feed.
 std::string to_pretty(const Json& value);
 
+// Appends `text` as a JSON string, byte for byte as to_compact writes a string value; for
+// bodies written straight into text without building a tree first.
+void append_json_string(std::string& out, std::string_view text);
+
 // Lenient readers: a missing member or one of another JSON type counts as absent.
 const Json* member(const Json& object, std::string_view name);
 std::optional<std::string> string_member(const Json& object, std::string_view name);

@@ -96,6 +96,11 @@ void LoopContext::output_after_response(std::string category, std::string text) 
     });
 }
 
+Json LoopContext::serialized_body(std::string body) {
+    serialized_body_ = std::move(body);
+    return Json();
+}
+
 void LoopContext::fail_loop(Error error) {
     if (!loop_error_) loop_error_ = std::move(error);
 }
@@ -169,8 +174,9 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
     Result<Json> body = run_guarded(handler, context, request);
     if (context.loop_error_) return;
 
-    Status written = body ? context.writer_.response(request, true, std::move(*body))
-                          : context.writer_.error_response(request, body.error().one_line());
+    Status written = !body                     ? context.writer_.error_response(request, body.error().one_line())
+                     : context.serialized_body_ ? context.writer_.serialized_response(request, *context.serialized_body_)
+                                                : context.writer_.response(request, true, std::move(*body));
     if (!written) {
         context.fail_loop(std::move(written.error()));
         return;

@@ -72,6 +72,10 @@ public:
     void event_after_response(std::string name, Json body);
     void output_after_response(std::string category, std::string text);
 
+    // For a success body too large to build as a tree first: the handler returns what this
+    // returns, and the response carries `body` (compact JSON, members in name order) instead.
+    Json serialized_body(std::string body);
+
     // Ends the loop with success once the response and the queued steps are written.
     void end_loop() { ending_ = true; }
     // Ends the loop with `error` (exit status 1); the request gets no response. The first
@@ -87,6 +91,7 @@ private:
     DapWriter& writer_;
     std::vector<std::move_only_function<Status(LoopContext&)>> after_response_;
     std::optional<Error> loop_error_;
+    std::optional<std::string> serialized_body_;
     bool ending_ = false;
 };
 

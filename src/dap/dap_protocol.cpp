@@ -183,6 +183,18 @@ Status DapWriter::response(const Json& request, bool success, Json body) {
     return write_message(out);
 }
 
+Status DapWriter::serialized_response(const Json& request, std::string_view body) {
+    std::string out = message_buffer();
+    out.reserve(out.size() + body.size() + 128);
+    out += R"({"body":)";
+    out += body;
+    out += R"(,"command":)";
+    append_string(out, request_command(request));
+    append_numbers(out, request_seq(request), take_seq());
+    out += R"(,"success":true,"type":"response"})";
+    return write_message(out);
+}
+
 Status DapWriter::error_response(const Json& request, std::string_view text) {
     std::string out = message_buffer();
     out += R"({"command":)";

@@ -60,6 +60,9 @@ public:
 
     // A response to `request` carrying `body`.
     Status response(const Json& request, bool success, Json body);
+    // A success response to `request` whose body is already compact JSON with its members in
+    // name order, written as it is: for bodies too large to build as a tree first.
+    Status serialized_response(const Json& request, std::string_view body);
     // A failed response to `request` carrying `message` and no body.
     Status error_response(const Json& request, std::string_view message);
     // The event `name` carrying `body`.

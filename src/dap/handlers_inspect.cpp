@@ -56,22 +56,30 @@ const VirtualThread* thread_owning_frame(const ThreadMap& threads, std::int64_t 
 
 }  // namespace
 
-Json threads_body(const AdapterState& state) {
+std::string threads_body(const AdapterState& state) {
+    // Written straight into text: a tree of one object per thread costs more than the answer
+    // itself on large processes, and its allocations grow faster than the thread count.
     const std::string prefix = state.virtual_process_id.as_str() + "/";
-    Json threads = Json::array();
-    threads.get_ref<Json::array_t&>().reserve(state.threads.size());
+    std::string body = "{\"threads\":[";
+    body.reserve(body.size() + state.threads.size() * (prefix.size() + 40) + 2);
+    std::string name;
+    bool first = true;
     for (const auto& [id, thread] : state.threads) {
-        Json entry = Json::object();
-        entry["id"] = id;
-        entry["name"] = prefix + thread.label;
-        threads.push_back(std::move(entry));
+        body += first ? "{\"id\":" : ",{\"id\":";
+        first = false;
+        body += std::to_string(id);
+        body += ",\"name\":";
+        name.assign(prefix).append(thread.label);
+        append_json_string(body, name);
+        body += '}';
     }
-    Json body = Json::object();
-    body["threads"] = std::move(threads);
+    body += "]}";
     return body;
 }
 
-Result<Json> handle_threads(LoopContext& context, const Json&) { return threads_body(context.loop.state); }
+Result<Json> handle_threads(LoopContext& context, const Json&) {
+    return context.serialized_body(threads_body(context.loop.state));
+}
 
 Result<Json> handle_stack_trace(LoopContext& context, const Json& request) {
     const AdapterState& state = context.loop.state;

@@ -134,5 +134,43 @@ TEST(JsonText, CompactWithinALimitIsTheSameTextOrNothing) {
     EXPECT_EQ(to_compact_within(Json(std::string(1 << 20, 'x')), 1024), std::nullopt);
 }
 
+TEST(JsonText, StringsWrittenStraightIntoTextMatchTheTreeByteForByte) {
+    std::vector<std::string> rows = {
+        "",
+        "plain text",
+        "quote \" backslash \\ slash /",
+        "\b\t\n\f\r",
+        std::string("nul \0 unit \x1f del \x7f", 18),
+        "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbe",
+        "bad\xff" "byte",
+        "cut\xc3",
+        "\xed\xa0\x80 surrogate",
+        "\xc0\xaf overlong",
+        "\xf4\x90\x80\x80 past U+10FFFF",
+        "\xe2\x82 then ascii",
+    };
+    // Every two-byte text, and random texts drawn from bytes that matter to either writer.
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; b += 5) rows.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const std::string alphabet = std::string("a\"\\\n\x01\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\xa0\xbf\xff\0", 20);
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        const int length = static_cast<int>(seed % 12);
+        for (int j = 0; j < length; ++j) {
+            seed = seed * 1103515245u + 12345u;
+            text += alphabet[(seed >> 16) % alphabet.size()];
+        }
+        seed = seed * 1103515245u + 12345u;
+        rows.push_back(text);
+    }
+    for (const std::string& text : rows) {
+        std::string written = "[";
+        append_json_string(written, text);
+        EXPECT_EQ(written + "]", to_compact(Json::array({text}))) << ::testing::PrintToString(text);
+    }
+}
+
 }  // namespace
 }  // namespace brambleknot

@@ -210,6 +210,34 @@ TEST(DapWriter, WritesEveryShapeWithOneCounter) {
                         R"("success":true,"type":"response"})"));
 }
 
+TEST(DapWriter, ASerializedBodyFramesLikeTheSameBodyAsATree) {
+    const std::vector<std::string> requests = {
+        R"({"seq":7,"command":"threads"})",
+        R"({"seq":-5,"command":"a \"quoted\" \\ command"})",
+        R"({"seq":"3"})",
+        R"([4,"next"])",
+    };
+    const std::vector<Json> bodies = {
+        Json::object(),
+        parse_json(R"({"threads":[{"id":1,"name":"vp/one"},{"id":2,"name":"vp/caf\u00e9 \"2\""}]})").value(),
+        Json::array({1, "two", nullptr}),
+        Json::object({{"big", std::string(200000, 'x')}}),
+    };
+    for (const std::string& text : requests) {
+        const Json request = parse_json(text).value();
+        CapturedOutput tree;
+        CapturedOutput serialized;
+        DapWriter tree_writer(tree.fd());
+        DapWriter serialized_writer(serialized.fd());
+        for (const Json& body : bodies) {
+            ASSERT_TRUE(tree_writer.response(request, true, body));
+            ASSERT_TRUE(serialized_writer.serialized_response(request, to_compact(body)));
+        }
+        EXPECT_EQ(serialized.text(), tree.text()) << text;
+        EXPECT_EQ(serialized_writer.next_seq(), tree_writer.next_seq());
+    }
+}
+
 TEST(DapWriter, FailedWritesReportTheSystemErrorAndStillUseTheirNumber) {
     std::signal(SIGPIPE, SIG_IGN);
     int pipe_ends[2];
