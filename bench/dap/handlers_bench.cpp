@@ -1,11 +1,14 @@
 // The requests an editor sends after every stop, answered whole (handler, JSON, frame, write to
-// /dev/null) on a state of 1,000 and 10,000 threads.
+// /dev/null) on a state of 1,000 and 10,000 threads; and a demo `pause` that looks up the thread
+// of every verified line of a long task source.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "dap/adapter.hpp"
@@ -66,14 +69,16 @@ BENCHMARK(BM_StackTraceRequest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrose
 void BM_ScopesRequest(benchmark::State& bench) { answer(bench, request("scopes", {{"frameId", 1700}})); }
 BENCHMARK(BM_ScopesRequest)->Arg(1000)->Arg(10000)->Complexity()->Unit(benchmark::kMicrosecond);
 
-// The runtime list of thread 700 (its number belongs to that thread alone below 1,000 threads).
-void BM_RuntimeVariablesRequest(benchmark::State& bench) {
-    answer(bench, request("variables", {{"variablesReference", 3700}}));
+// The lists of thread 700's scopes but Source Locals, by the thousands digit of their numbers:
+// 9 Wasm Frame Locals, 2 Task Args and Handles, 3 Brambleknot Runtime, 4 Recent Output. Each
+// number belongs to thread 700 alone below 1,000 threads.
+void BM_VariablesRequest(benchmark::State& bench) {
+    answer(bench, request("variables", {{"variablesReference", bench.range(1) * 1000 + 700}}));
 }
-BENCHMARK(BM_RuntimeVariablesRequest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VariablesRequest)->ArgsProduct({{1000, 10000}, {9, 2, 3, 4}})->Unit(benchmark::kMicrosecond);
 
 // The Source Locals of the demo main thread on the sample program: the one refresh request that
-// reads the task source (twice, as the list holds a snapshot binding).
+// reads the task source (once, although the list holds a snapshot binding).
 void BM_SourceLocalsRequest(benchmark::State& bench) {
     LoopState loop;
     const std::filesystem::path project =
@@ -86,5 +91,34 @@ void BM_SourceLocalsRequest(benchmark::State& bench) {
     answer(bench, request("variables", {{"variablesReference", 5001}}), std::move(loop));
 }
 BENCHMARK(BM_SourceLocalsRequest)->Unit(benchmark::kMicrosecond);
+
+// A demo `pause` on a task source of 20,000 lines without probes, one function long, with all
+// 20,000 lines verified: none belongs to the thread the pause stops, so every line is looked up.
+void BM_PauseOnLongSourceWithoutProbes(benchmark::State& bench) {
+    std::string directory = (std::filesystem::temp_directory_path() / "handlers-bench-XXXXXX").string();
+    if (::mkdtemp(directory.data()) == nullptr) {
+        bench.SkipWithError("mkdtemp failed");
+        return;
+    }
+    constexpr int kLines = 20000;
+    {
+        std::ofstream out(directory + "/build.rs");
+        out << "fn main() {\n";
+        for (int line = 2; line < kLines; ++line) out << "    let v" << line << " = compute(" << line << ");\n";
+        out << "}\n";
+    }
+    LoopState loop;
+    if (!loop.state.configure_launch(directory, "build", brambleknot::model::RuntimeBackend::Simulated, std::nullopt,
+                                     "build.rs") ||
+        !loop.state.debug_probes.empty()) {
+        bench.SkipWithError("the task source cannot be configured without probes");
+    } else {
+        for (std::int64_t line = 1; line <= kLines; ++line) loop.state.verified_breakpoint_lines.push_back(line);
+        answer(bench, request("pause", {{"threadId", 1}}), std::move(loop));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+}
+BENCHMARK(BM_PauseOnLongSourceWithoutProbes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
