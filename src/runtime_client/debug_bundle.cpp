@@ -1,13 +1,14 @@
 #include "runtime_client/debug_bundle.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/file.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "runtime_client/child_process.hpp"
@@ -30,10 +31,12 @@ Result<std::string> read_to_end(int fd) {
     }
 }
 
+// The module and its entrypoint list are read like every input file (regular files only, never
+// waiting on a FIFO), up to a bound far above any task bundle.
+constexpr std::uint64_t kMaxBundleFileBytes = std::uint64_t{256} << 20;
+
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(os_error_text(errno));
-    return read_to_end(file.get());
+    return read_regular_file(path.native(), kMaxBundleFileBytes);
 }
 
 const Json* find_entrypoint(const Json& entrypoints, std::string_view entry) {

@@ -405,6 +405,8 @@ class CommandLineTool(StandinCase):
             ("no_digest", (0, ["module"], True, [entry])),
             ("missing_module", (0, both, False, [entry])),
             ("module_without_parent", (0, both, False, [entry])),
+            ("module_fifo", (0, both, False, [entry])),
+            ("module_nul", (0, both, False, [entry])),
             ("entrypoints_missing", (0, both, True, "FileNotFoundError")),
             ("entrypoints_not_json", (0, both, True, "JSONDecodeError")),
             ("entrypoints_not_array", (0, both, True, {"entries": [entry]})),

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "runtime_client/child_process.hpp"
+#include "support/bounded.hpp"
 #include "support/environment.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -107,6 +108,8 @@ TEST(DebugBundleTest, EachFailureEndsTheBuildWithItsText) {
         {{{"BRAMBLEKNOT_STANDIN_CLI_FAULTS", "no_module"}}, "bundle build omitted module path"},
         {{{"BRAMBLEKNOT_STANDIN_CLI_FAULTS", "missing_module"}}, "No such file or directory (os error 2)"},
         {{{"BRAMBLEKNOT_STANDIN_CLI_FAULTS", "module_without_parent"}}, "Is a directory (os error 21)"},
+        {{{"BRAMBLEKNOT_STANDIN_CLI_FAULTS", "module_fifo"}}, "not a regular file"},
+        {{{"BRAMBLEKNOT_STANDIN_CLI_FAULTS", "module_nul"}}, "file name contained an unexpected NUL byte"},
         {{{"BRAMBLEKNOT_STANDIN_CLI_FAULTS", "entrypoints_missing"}}, "No such file or directory (os error 2)"},
         {{{"BRAMBLEKNOT_STANDIN_CLI_FAULTS", "entrypoints_not_json"}},
          "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error while parsing value - "
@@ -122,6 +125,8 @@ TEST(DebugBundleTest, EachFailureEndsTheBuildWithItsText) {
         std::vector<std::unique_ptr<ScopedVariable>> variables;
         for (const auto& [name, value] : row.environment) variables.push_back(std::make_unique<ScopedVariable>(name, value));
         Workspace workspace(".");
+        // A read that waited on the FIFO would wait for a writer: one comes after a deadline.
+        const testing::FifoWriterAfter unblock(workspace.folder.path("target-standin/bundle/module.fifo"));
         auto bundle = build_debug_bundle(workspace.state, workspace.folder.path());
         ASSERT_FALSE(bundle) << row.error;
         EXPECT_EQ(bundle.error().one_line(), row.error);

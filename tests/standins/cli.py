@@ -34,6 +34,8 @@ Environment (all optional):
       missing_module         "module" names a file that does not exist
       module_without_parent  "module" is "/" (reading it fails on Linux before its parent is
                              asked for)
+      module_fifo            "module" names a FIFO beside the module (no writer ever opens it)
+      module_nul             "module" is the module's path followed by a NUL and ".wasm"
       entrypoints_missing    no entrypoints.json beside the module
       entrypoints_not_json   entrypoints.json is not JSON
       entrypoints_not_array  entrypoints.json is an object
@@ -60,7 +62,7 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the stand-ins
 from standin_support import note, note_started
 
 FAULTS = {"progress_line", "no_module", "no_digest", "missing_module", "module_without_parent",
-          "entrypoints_missing", "entrypoints_not_json", "entrypoints_not_array", "no_entry", "no_export",
+          "module_fifo", "module_nul", "entrypoints_missing", "entrypoints_not_json", "entrypoints_not_array", "no_entry", "no_export",
           "no_stable_id", "shadowed_entries"}
 MAIN_FUNCTION = re.compile(r'#\[\s*(?:::)?brambleknot::main\s*(?:\((?P<arguments>[^)]*)\))?\s*\]\s*'
                            r'(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+(?P<function>\w+)')
@@ -203,6 +205,12 @@ def main():
         artifact["module"] = os.path.join(folder, "missing.wasm")
     if "module_without_parent" in faults:
         artifact["module"] = "/"
+    if "module_fifo" in faults:
+        artifact["module"] = os.path.join(folder, "module.fifo")
+        if not os.path.exists(artifact["module"]):
+            os.mkfifo(artifact["module"])
+    if "module_nul" in faults:
+        artifact["module"] = module_path + "\0.wasm"
     if "no_module" in faults:
         del artifact["module"]
     if "no_digest" in faults:

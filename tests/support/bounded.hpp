@@ -1,20 +1,24 @@
-// Test support: running a step that must not hang in a child process with a deadline, and
-// counting how often a file is opened (inotify), so tests see hangs and repeated reads without
-// timing anything.
+// Test support: running a step that must not hang in a child process with a deadline, a writer
+// that releases a reader stuck on a FIFO after a deadline, and counting how often a file is
+// opened (inotify), so tests see hangs and repeated reads without timing anything.
 #pragma once
 
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace brambleknot::testing {
 
@@ -58,6 +62,35 @@ inline std::optional<std::string> run_bounded(const std::function<std::string()>
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return text;
 }
+
+// Opens a FIFO for writing, and closes it again, once `seconds` have passed without the scope
+// ending: a reader that wrongly waits on the FIFO then sees its end instead of hanging.
+class FifoWriterAfter {
+public:
+    explicit FifoWriterAfter(std::filesystem::path fifo, unsigned seconds = 30)
+        : thread_([this, fifo = std::move(fifo), seconds] {
+              std::unique_lock lock(mutex_);
+              if (done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return ended_; })) return;
+              const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+          }) {}
+    ~FifoWriterAfter() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+    FifoWriterAfter(const FifoWriterAfter&) = delete;
+    FifoWriterAfter& operator=(const FifoWriterAfter&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool ended_ = false;
+    std::thread thread_;
+};
 
 // Counts the opens of one file from its construction on.
 class OpenCounter {
