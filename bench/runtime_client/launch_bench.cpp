@@ -32,7 +32,7 @@ struct Bench {
         ::setenv("BRAMBLEKNOT_CLI_BIN", (fs::path(BRAMBLEKNOT_STANDINS) / "cli.py").c_str(), 1);
         fs::current_path(workspace.path());
         brambleknot::testing::StandinOptions options;
-        options.scenario = {{"nodes", {"node-bench"}}};
+        options.scenario = Json{{"nodes", {"node-bench"}}};
         standin.emplace(std::move(options));
         if (!standin->ok()) {
             error = standin->error();

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     fs::current_path(workspace.path());
 
     brambleknot::testing::StandinOptions options;
-    options.scenario = {{"nodes", {"node-memory"}}};
+    options.scenario = brambleknot::Json{{"nodes", {"node-memory"}}};
     brambleknot::testing::Standin standin(std::move(options));
     if (!standin.ok()) {
         std::fprintf(stderr, "stand-in: %s\n", standin.error().c_str());

@@ -49,14 +49,7 @@ from test_framing import CAPABILITIES
 # Faults that main still has, by the tag of the inputs that show them. A step tagged with one of
 # these, and every later step of its session (the state may hold the input), is left out of the
 # plan; the fault is reported as skipped. Remove an entry once its fix has landed.
-KNOWN_OPEN = {
-    "attribute-recursion": "issue 14.1: a long else-if chain in an attribute value overflows the stack",
-    "fifo": "issue 14.2: a FIFO as project file, task source or source path blocks the loop",
-    "unbounded-device": "issue 14.3: /dev/zero as a source is read until memory runs out",
-    "adapter-stream": "issue 14.4: /dev/stdin and /proc/self/fd/N make the loop read its own streams",
-    "nul-path": "issue 14.6: a NUL inside a path reads another file",
-    "source-rereads": "issue 14.9: a pause with thousands of verified lines reads the source per line",
-}
+KNOWN_OPEN = {}
 
 SESSIONS = int(os.environ.get("BRAMBLEKNOT_FUZZ_SESSIONS", "25"))
 SECONDS = float(os.environ.get("BRAMBLEKNOT_FUZZ_SECONDS", "0"))
