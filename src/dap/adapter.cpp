@@ -10,11 +10,17 @@
 //   message, then one `InputClosed` or `InputFailed` at the end of input; a `SignalReceived`
 //   from the signal pipe; worker results from the channel. Messages already read are handled
 //   in order before the next wait.
-// - Worker threads: started by the loop for runtime work that blocks. Each gets a copy of the
-//   `AdapterState`, a clone of the sending end and the generation current at its start, and
-//   posts exactly one result carrying that generation; the first event queued after the loop
-//   emptied the channel makes its wake descriptor readable. Workers never touch the loop's
-//   state.
+// - Worker threads (dap/workers.hpp): the launch worker, the runtime observer, and the pause,
+//   resume and breakpoint-update workers, started by the loop for runtime work that blocks.
+//   Each gets a copy of the `AdapterState`, a clone of the sending end and the generation
+//   current at its start (the observer also one handle of its `ObservationToken` and its
+//   baseline epoch), and posts exactly one result carrying that generation; the first event
+//   queued after the loop emptied the channel makes its wake descriptor readable. Workers never
+//   touch the loop's state; the loop applies a current result (dap/worker_results.cpp) and
+//   drops a stale one with all it holds. Several may run at once, each with connections of its
+//   own, and a launch or pause worker rewrites views.json on its own thread (the model
+//   serialises those writes). A task restart and the relaunch of the coordinator main are not
+//   workers: they run on the loop thread and block it until the coordinator has answered.
 // - Signal handler (SIGTERM, SIGINT, SIGHUP, on whichever thread the system picks): writes the
 //   signal's number into the signal pipe and nothing else. After the loop has released
 //   everything, the process re-raises that signal with its default disposition.
@@ -26,6 +32,10 @@
 //
 // What crosses threads: only `AdapterEvent` values through the channel, the observer's atomic
 // cancel flag, and the process-wide standard-output lock (held for the whole of each frame).
+// A local runtime session travels inside a launch result: whoever drops that result (the loop
+// for a stale one, the channel for one posted after the loop ended) stops its children, and
+// `stop_all_children` at the end of `run_adapter` stops whatever a worker is still starting and
+// refuses its later spawns.
 //
 // Nothing the loop does waits unseen by a termination signal: standard input is read only
 // when poll says it is ready, and a frame that does not fit into standard output is written
@@ -50,6 +60,7 @@
 #include "dap/handlers_inspect.hpp"
 #include "dap/handlers_launch.hpp"
 #include "dap/input.hpp"
+#include "dap/worker_results.hpp"
 #include "runtime_client/child_process.hpp"
 
 namespace brambleknot::dap {
@@ -216,8 +227,9 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
     } else if (auto* signalled = std::get_if<SignalReceived>(&event)) {
         cancel_observation(loop.observation);
         return LoopEnd{signalled->signal};
+    } else {
+        handle_worker_result(context, event);
     }
-    // Worker results are applied here once the runtime workers exist; nothing posts them yet.
     if (context.loop_error()) {
         // A write given up for a termination signal: the session ends by that signal.
         if (auto signal = signal_fd >= 0 ? take_termination_signal(signal_fd) : std::nullopt) {

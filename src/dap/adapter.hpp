@@ -35,6 +35,9 @@ struct LoopState {
     std::uint64_t generation = 0;
     bool observing = false;
     bool launch_in_flight = false;
+    // Set by a `launch` or `attach` that failed, cleared by one that succeeds: the refusal
+    // `configurationDone` answers meanwhile, so no runtime starts from a half-configured state.
+    std::optional<std::string> failed_configuration;
 };
 
 // Empties the slot; a token taken out has its cancel flag set.

@@ -5,24 +5,15 @@
 
 #include "model/breakpoints.hpp"
 #include "dap/handlers_launch.hpp"
+#include "dap/workers.hpp"
+#include "runtime_client/launch.hpp"
+#include "runtime_client/runtime_client.hpp"
 
 namespace brambleknot::dap {
 
 // The handlers speak the model's vocabulary throughout.
 using namespace model;
 namespace {
-
-// The services backends run their epochs, resumes and restarts on the coordinator; those
-// paths slot in at these functions.
-Result<Json> start_services_resume(LoopContext& context) {
-    return fail(services_runtime_unavailable(context.loop.state.runtime_backend));
-}
-Result<Json> start_services_pause(LoopContext& context) {
-    return fail(services_runtime_unavailable(context.loop.state.runtime_backend));
-}
-Result<Json> restart_services_task(LoopContext& context) {
-    return fail(services_runtime_unavailable(context.loop.state.runtime_backend));
-}
 
 void resume_all_frozen(AdapterState& state) {
     for (auto& [id, thread] : state.threads) {
@@ -58,6 +49,108 @@ Json all_threads_continued(std::optional<std::int64_t> thread_id) {
 Result<Json> reported_failure(LoopContext& context, std::string message) {
     if (Status written = context.output("stderr", message + "\n"); !written) return fail(written.error());
     return fail(std::move(message));
+}
+
+// The resume runs on the resume worker, whose result starts the next observer.
+Result<Json> continue_services(LoopContext& context, std::int64_t thread_id) {
+    LoopState& loop = context.loop;
+    cancel_observation(loop.observation);
+    raise_launch_generation(loop.generation);
+    resume_all_frozen(loop.state);
+    context.event_after_response("continued", all_threads_continued(thread_id));
+    context.after_response([](LoopContext& after) -> Status {
+        after.loop.observing = true;
+        return start_resume_worker(after.loop.state, after.sender, after.loop.generation);
+    });
+    return all_threads_continued(std::nullopt);
+}
+
+// The all-stop runs on the pause worker; the loop reports the stop when its result arrives.
+Result<Json> pause_services(LoopContext& context) {
+    LoopState& loop = context.loop;
+    cancel_observation(loop.observation);
+    raise_launch_generation(loop.generation);
+    context.after_response([](LoopContext& after) -> Status {
+        after.loop.observing = true;
+        return start_pause_worker(after.loop.state, after.sender, default_stop_thread(after.loop.state),
+                                  after.loop.generation);
+    });
+    return Json::object();
+}
+
+// After a restart the process is observed afresh, under a new generation.
+void observe_after_restart(LoopContext& context) {
+    context.after_response([](LoopContext& after) -> Status {
+        LoopState& loop = after.loop;
+        cancel_observation(loop.observation);
+        raise_launch_generation(loop.generation);
+        return spawn_runtime_observer(after.sender, loop.state, loop.generation, loop.observation);
+    });
+}
+
+Result<Json> relaunch_coordinator_main(LoopContext& context) {
+    AdapterState& state = context.loop.state;
+    Result<RuntimeLaunchRecord> record = runtime_client::relaunch_services_main_runtime(state);
+    if (!record) return reported_failure(context, "coordinator main restart failed: " + record.error().one_line());
+    state.apply_runtime_record(std::move(*record));
+    state.debug_epoch = 0;
+    state.active_epoch.reset();
+    state.stopped_task.reset();
+    state.hit_probe_symbol.reset();
+    context.output_after_response(
+        "console", "Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n");
+    observe_after_restart(context);
+    return Json::object();
+}
+
+// The coordinator's verdict on a task restart, as the refusal it makes when it is not usable.
+std::optional<std::string> restart_refusal(const runtime_client::TaskRestartResponse& answer,
+                                           const TaskInstanceId& task) {
+    if (!answer.accepted) {
+        std::string text = "coordinator refused task restart for `" + task.as_str() + "`: " + answer.message;
+        if (answer.requires_whole_process_restart) text += "; whole virtual-process restart required";
+        if (answer.active_task) text += "; selected task is still active";
+        if (answer.completed_event_observed) text += "; only terminal task-event metadata is available";
+        return text;
+    }
+    if (!answer.clean_boundary_available) {
+        return "coordinator accepted task restart for `" + task.as_str() + "` without a clean checkpoint boundary";
+    }
+    if (!answer.restarted_task_instance) return "coordinator accepted task restart without its stable task-instance ID";
+    return std::nullopt;
+}
+
+Result<Json> restart_services_task(LoopContext& context, std::int64_t thread_id) {
+    AdapterState& state = context.loop.state;
+    const auto failed = [&](const std::string& chain) {
+        return reported_failure(context, "coordinator task restart failed: " + chain);
+    };
+    const auto chosen = state.threads.find(thread_id);
+    const auto source = chosen != state.threads.end() ? chosen : state.threads.find(1);
+    if (source == state.threads.end()) return failed("selected debug thread does not map to a virtual task");
+    const TaskInstanceId task = source->second.task_instance_id;
+
+    Result<runtime_client::TaskRestartResponse> answer = runtime_client::restart_task(state, task);
+    if (!answer) return failed(answer.error().one_line());
+    if (std::optional<std::string> refusal = restart_refusal(*answer, task)) return failed(*refusal);
+    if (chosen != state.threads.end()) {
+        chosen->second.task_instance_id = *answer->restarted_task_instance;
+        if (!answer->restarted_attempt_id) return failed("coordinator accepted task restart without a new attempt ID");
+        chosen->second.task_attempt_id = *answer->restarted_attempt_id;
+    }
+    state.debug_probes = load_bundle_debug_probes(state.project_root, state.source_path);
+    const std::string message = "Coordinator restarted logical task `" + answer->restarted_task_instance->as_str() +
+                                "` as attempt `" + answer->restarted_attempt_id.value_or("unknown") +
+                                "` from the rebuilt bundle and a clean runtime checkpoint boundary";
+    if (chosen != state.threads.end()) {
+        chosen->second.state = DebugRuntimeState::running();
+        chosen->second.event_lines.push_back(message);
+    }
+    state.failed = false;
+    state.status = message;
+    context.output_after_response("console", message + "\n");
+    observe_after_restart(context);
+    return Json::object();
 }
 
 Result<Json> continue_demo(LoopContext& context, std::int64_t thread_id) {
@@ -159,7 +252,7 @@ Result<Json> handle_continue(LoopContext& context, const Json& request) {
     const std::int64_t thread_id = request_thread_id(request).value_or(default_stop_thread(loop.state));
     if (!is_services_backend(loop.state)) return continue_demo(context, thread_id);
     if (!loop.observing) return fail("the Brambleknot runtime is still starting");
-    return start_services_resume(context);
+    return continue_services(context, thread_id);
 }
 
 Result<Json> handle_next(LoopContext& context, const Json& request) { return step(context, request, "step over"); }
@@ -176,7 +269,7 @@ Result<Json> handle_pause(LoopContext& context, const Json& request) {
     if (!loop.observing || loop.state.threads.empty()) {
         return fail("the Brambleknot runtime has not reported an active task to pause yet");
     }
-    return start_services_pause(context);
+    return pause_services(context);
 }
 
 Result<Json> handle_restart(LoopContext& context, const Json& request) {
@@ -186,7 +279,11 @@ Result<Json> handle_restart(LoopContext& context, const Json& request) {
         return reported_failure(context, "Incompatible source edit requires whole virtual-process restart for " +
                                              state.virtual_process_id.as_str());
     }
-    if (is_services_backend(state)) return restart_services_task(context);
+    if (is_services_backend(state)) {
+        // Only a failed thread that was built as the coordinator main is relaunched from its entry.
+        if (state.restart_relaunches_coordinator_main(thread_id)) return relaunch_coordinator_main(context);
+        return restart_services_task(context, thread_id);
+    }
 
     const auto thread = state.threads.find(thread_id);
     const bool was_failed = thread != state.threads.end() && thread->second.state.is_failed();

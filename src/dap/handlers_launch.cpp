@@ -4,6 +4,7 @@
 
 #include "model/breakpoints.hpp"
 #include "dap/handlers_control.hpp"
+#include "dap/workers.hpp"
 
 namespace brambleknot::dap {
 
@@ -20,11 +21,6 @@ bool is_services_backend(const AdapterState& state) {
     return state.runtime_backend != RuntimeBackend::Simulated;
 }
 
-std::string services_runtime_unavailable(RuntimeBackend backend) {
-    return "the " + std::string(runtime_backend_label(backend)) +
-           " runtime is not available in this build; use the explicit demo backend (\"runtimeBackend\": \"demo\")";
-}
-
 std::optional<RuntimeBackend> parse_runtime_backend(std::string_view text) {
     if (text == "local-services") return RuntimeBackend::LocalServices;
     if (text == "live-services") return RuntimeBackend::LiveServices;
@@ -35,7 +31,7 @@ std::optional<RuntimeBackend> parse_runtime_backend(std::string_view text) {
 namespace {
 
 // `launch` and `attach` differ only in the attach mark and its status text.
-Result<Json> configure_client(LoopContext& context, const Json& request, bool attach) {
+Result<Json> configure_state(LoopContext& context, const Json& request, bool attach) {
     LoopState& loop = context.loop;
     AdapterState& state = loop.state;
     const Json& arguments = request_arguments(request);
@@ -81,15 +77,36 @@ Result<Json> configure_client(LoopContext& context, const Json& request, bool at
     return Json::object();
 }
 
+Result<Json> configure_client(LoopContext& context, const Json& request, bool attach) {
+    Result<Json> configured = configure_state(context, request, attach);
+    if (configured) {
+        context.loop.failed_configuration.reset();
+    } else {
+        context.loop.failed_configuration = "the Brambleknot runtime cannot start after the failed `" +
+                                            std::string(attach ? "attach" : "launch") +
+                                            "` request (" + configured.error().message() +
+                                            "); send a `launch` or `attach` request that succeeds first";
+    }
+    return configured;
+}
+
 // The line a demo all-stop shows the stopped thread at: the first verified line of that thread,
 // else the first verified line. The list must not be empty.
 std::int64_t demo_stop_line(const AdapterState& state, std::int64_t thread_id, TaskSource& source) {
     return first_verified_line_of_thread(state, thread_id, source).value_or(state.verified_breakpoint_lines.front());
 }
 
-// The launch worker of the services backends slots in here.
+// The launch runs on the launch worker; its result reaches the loop as `RuntimeLaunched`.
 Result<Json> start_services_launch(LoopContext& context) {
-    return fail(services_runtime_unavailable(context.loop.state.runtime_backend));
+    context.after_response([](LoopContext& after) -> Status {
+        LoopState& loop = after.loop;
+        cancel_observation(loop.observation);
+        raise_launch_generation(loop.generation);
+        loop.launch_in_flight = true;
+        loop.observing = false;
+        return start_launch_worker(loop.state, after.sender, loop.generation);
+    });
+    return Json::object();
 }
 
 Result<Json> start_demo_process(LoopContext& context) {
@@ -130,6 +147,7 @@ Result<Json> handle_configuration_done(LoopContext& context, const Json&) {
     if (context.loop.launch_in_flight || context.loop.observing) {
         return fail("the Brambleknot runtime has already been started for this DAP session");
     }
+    if (context.loop.failed_configuration) return fail(*context.loop.failed_configuration);
     if (is_services_backend(context.loop.state)) return start_services_launch(context);
     return start_demo_process(context);
 }
@@ -154,8 +172,9 @@ Result<Json> handle_set_breakpoints(LoopContext& context, const Json& request) {
     for (const ResolvedBreakpoint& breakpoint : resolved) answered.push_back(breakpoint.to_dap());
 
     if (context.loop.observing && is_services_backend(state)) {
-        // The breakpoint-update worker slots in here; its only result is an error text.
-        context.output_after_response("stderr", services_runtime_unavailable(state.runtime_backend) + "\n");
+        context.after_response([](LoopContext& after) -> Status {
+            return start_breakpoint_update_worker(after.loop.state, after.sender, after.loop.generation);
+        });
     }
     Json body = Json::object();
     body["breakpoints"] = std::move(answered);

@@ -16,9 +16,6 @@ const Json& request_arguments(const Json& request);
 // Whether the state runs on the local or live services backend.
 bool is_services_backend(const AdapterState& state);
 
-// The failure text of runtime work that a services backend needs and this build cannot do yet.
-std::string services_runtime_unavailable(RuntimeBackend backend);
-
 // The backend a "runtimeBackend" text names; none for a text that names no backend.
 std::optional<RuntimeBackend> parse_runtime_backend(std::string_view text);
 
@@ -26,9 +23,11 @@ std::optional<RuntimeBackend> parse_runtime_backend(std::string_view text);
 Result<Json> handle_launch(LoopContext& context, const Json& request);
 // `attach`: as `launch`, for a virtual process that already runs.
 Result<Json> handle_attach(LoopContext& context, const Json& request);
-// `configurationDone`: starts the runtime; the demo backend stops at the first verified line.
+// `configurationDone`: starts the launch worker on a services backend; the demo backend runs
+// in the loop and stops at the first verified line.
 Result<Json> handle_configuration_done(LoopContext& context, const Json& request);
-// `setBreakpoints`: resolves the lines of one source file against the debug probes.
+// `setBreakpoints`: resolves the lines of one source file against the debug probes; while a
+// services process is observed, the breakpoint-update worker sends them to the coordinator.
 Result<Json> handle_set_breakpoints(LoopContext& context, const Json& request);
 // `setExceptionBreakpoints`: exception filters are not supported, so none is ever set.
 Result<Json> handle_set_exception_breakpoints(LoopContext& context, const Json& request);

@@ -14,8 +14,7 @@ SERVICES = [INIT, ("launch", {"runtimeBackend": 5}, [ok("launch", {}), event("in
 
 RUNNING = "running under simulated debug adapter state"
 WAITING = "waiting for configurationDone"
-UNAVAILABLE = ('the local services runtime is not available in this build; use the explicit demo backend '
-               '("runtimeBackend": "demo")')
+NO_TASK = "coordinator task restart failed: selected debug thread does not map to a virtual task"
 NO_PROBE = "No Brambleknot debug probe metadata covers this source line"
 MAIN_MAPPED = "Mapped to Brambleknot debug probe %s for task build" % demo.MAIN_PROBE
 LINUX_MAPPED = "Mapped to Brambleknot debug probe %s for task compile_linux" % demo.LINUX_PROBE
@@ -125,14 +124,13 @@ CASES = [
             "scopes", "runtime scopes are not available yet; the asynchronous launch is still starting")]),
         ("variables", {"variablesReference": 3001}, [ok("variables", {"variables": []})]),
         evaluated("command_status", WAITING)]),
-    ("services: runtime work is refused", lambda p: SERVICES + [
-        ("configurationDone", {}, [refused("configurationDone", UNAVAILABLE)]),
+    ("services: runtime work is refused before the runtime reports", lambda p: SERVICES + [
         ("continue", {"threadId": 1}, [refused("continue", "the Brambleknot runtime is still starting")]),
         ("next", {}, [refused("next", STEP_REFUSAL)]),
         ("stepIn", {"threadId": 1}, [refused("stepIn", STEP_REFUSAL)]),
         ("stepOut", {}, [refused("stepOut", STEP_REFUSAL)]),
         ("pause", {}, [refused("pause", "the Brambleknot runtime has not reported an active task to pause yet")]),
-        ("restart", {}, [refused("restart", UNAVAILABLE)]),
+        refused_twice("restart", {}, NO_TASK),
         refused_twice("restartFrame", {"requiresWholeProcessRestart": True}, WHOLE_PROCESS),
         ("setBreakpoints", {"breakpoints": [{"line": 12}]},
          [ok("setBreakpoints", {"breakpoints": [breakpoint(1, 12, MAIN_MAPPED, True)]})])]),

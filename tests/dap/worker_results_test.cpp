@@ -1,0 +1,286 @@
+// What the loop does with each worker result: stale ones leave no trace (a stale local runtime
+// is stopped), current ones write exactly their output and stop events and set the flags.
+#include "dap/worker_results.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dap/debug_epoch_steps.hpp"
+#include "dap/handlers_control.hpp"
+#include "runtime_client/child_process.hpp"
+#include "support/loop_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brambleknot::dap {
+
+using namespace model;
+namespace {
+
+using testing::LoopHarness;
+using testing::message_kinds;
+
+const Json kSnapshots = {{"snapshots",
+                          {{{"task", "compile-1"},
+                            {"task_definition", "compile"},
+                            {"attempt_id", "compile-1@1"},
+                            {"state", "running"},
+                            {"current", true}}}}};
+const Json kProcess = {{"process", "vp-0123456789ab"}, {"main_task_instance", "main-1"}};
+
+// A live services process at a closed loopback port: whatever worker a step starts fails at once.
+AdapterState services_state() {
+    AdapterState state;
+    state.runtime_backend = RuntimeBackend::LiveServices;
+    state.coordinator_endpoint = "127.0.0.1:9";
+    state.virtual_process_id = ProcessId::create("vp-0123456789ab").value();
+    state.project_root = "/nonexistent-project";
+    state.status = "loop status";
+    return state;
+}
+
+// The record of a running process whose threads are main-1 (1) and compile-1 (2).
+RuntimeLaunchRecord record(std::optional<std::int32_t> exit_status = std::nullopt) {
+    RuntimeLaunchRecord made;
+    made.coordinator_endpoint = "127.0.0.1:9";
+    made.task_launched = true;
+    made.exit_status = exit_status;
+    made.details = {{"task_snapshots", kSnapshots}, {"process_status", kProcess}};
+    return made;
+}
+
+Json body(const Json& message) { return message.at("body"); }
+Json output(std::string_view category, std::string_view text) { return {{"category", category}, {"output", text}}; }
+
+// A child standing for a local runtime's coordinator; it must be gone once the session is dropped.
+runtime_client::LocalRuntimeSession session_with_child(const testing::TempDir& folder) {
+    runtime_client::ChildSpec spec;
+    spec.program = "sleep";
+    spec.arguments = {"600"};
+    spec.working_directory = folder.path();
+    spec.role = runtime_client::ChildRole::Coordinator;
+    runtime_client::LocalRuntimeSession session;
+    session.coordinator.emplace(runtime_client::spawn_child(spec).value());
+    return session;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(WorkerResults, AStaleResultOfAnyKindLeavesNoTrace) {
+    const testing::TempDir folder;
+    runtime_client::LocalRuntimeSession stale_session = session_with_child(folder);
+    const pid_t stale_child = stale_session.coordinator->id();
+    runtime_client::LocalRuntimeSession held = session_with_child(folder);
+    const pid_t held_child = held.coordinator->id();
+
+    std::vector<AdapterEvent> stale;
+    stale.emplace_back(RuntimeLaunched{LaunchedRuntime{services_state(), std::move(stale_session)}, 2});
+    stale.emplace_back(RuntimeLaunched{std::unexpected(std::string("old launch failed")), 2});
+    stale.emplace_back(RuntimeObserved{runtime_client::RuntimeOutcome(runtime_client::Finished{record(3)}), 4});
+    stale.emplace_back(RuntimeObserved{std::unexpected(std::string("old observer failed")), 0});
+    stale.emplace_back(PauseFinished{services_state(), 2});
+    stale.emplace_back(ResumeFinished{std::unexpected(std::string("old resume failed")), 2});
+    stale.emplace_back(BreakpointsSynced{std::string("old update failed"), 2});
+
+    LoopHarness harness;
+    harness.loop.state = services_state();
+    harness.loop.state.status = "current";
+    harness.loop.generation = 3;
+    harness.loop.observing = true;
+    harness.loop.launch_in_flight = true;
+    harness.loop.observation = ObservationToken{};
+    harness.loop.local_session = std::move(held);
+    const auto flag = harness.loop.observation->cancelled;
+    for (AdapterEvent& event : stale) EXPECT_TRUE(harness.deliver(std::move(event)).empty());
+    stale.clear();
+
+    EXPECT_EQ(harness.loop.state.status, "current");
+    EXPECT_TRUE(harness.loop.observing);
+    EXPECT_TRUE(harness.loop.launch_in_flight);
+    ASSERT_TRUE(harness.loop.observation);
+    EXPECT_FALSE(flag->load());
+    EXPECT_FALSE(alive(stale_child));
+    EXPECT_TRUE(alive(held_child));
+}
+
+TEST(WorkerResults, AFailedLaunchStopsThreadOneAndFreesConfigurationDone) {
+    LoopHarness harness;
+    harness.loop.state = services_state();
+    harness.loop.launch_in_flight = true;
+    const std::string text = "local services runtime launch failed: No such file or directory (os error 2)";
+    const std::vector<Json> messages = harness.deliver(RuntimeLaunched{std::unexpected(text), 0});
+    ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output", "stopped"}));
+    EXPECT_EQ(body(messages[0]), output("stderr", text + "\n"));
+    EXPECT_EQ(body(messages[1]), stopped_event_body("exception", text, 1, false));
+    EXPECT_FALSE(harness.loop.observing);
+    EXPECT_FALSE(harness.loop.launch_in_flight);
+    EXPECT_EQ(harness.loop.state.status, "loop status");
+}
+
+TEST(WorkerResults, AnAdoptedLaunchKeepsTheLoopsBreakpointsAndItsNewSessionThenObserves) {
+    struct Case {
+        bool attach;
+        RuntimeBackend backend;
+        std::string console;
+    };
+    const std::vector<Case> cases = {
+        {false, RuntimeBackend::LiveServices,
+         "Brambleknot bundle refreshed for entry `build`; virtual process vp-0123456789ab is running with LiveServices "
+         "runtime\n"},
+        {true, RuntimeBackend::LocalServices,
+         "Attached to Brambleknot virtual process vp-0123456789ab with LocalServices runtime\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.console);
+        const testing::TempDir folder;
+        LoopHarness harness;
+        harness.loop.state = services_state();
+        harness.loop.state.verified_breakpoint_lines = {12};
+        harness.loop.generation = 5;
+        harness.loop.launch_in_flight = true;
+        harness.loop.local_session = session_with_child(folder);
+        const pid_t old_child = harness.loop.local_session->coordinator->id();
+
+        AdapterState launched = services_state();
+        launched.runtime_backend = c.backend;
+        launched.attach = c.attach;
+        launched.status = "launched";
+        launched.verified_breakpoint_lines = {40, 41};
+        const std::vector<Json> messages =
+            harness.deliver(RuntimeLaunched{LaunchedRuntime{launched, session_with_child(folder)}, 5});
+        ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output"}));
+        EXPECT_EQ(body(messages[0]), output("console", c.console));
+        EXPECT_EQ(harness.loop.state.status, "launched");
+        EXPECT_EQ(harness.loop.state.verified_breakpoint_lines, (std::vector<std::int64_t>{12}));
+        EXPECT_TRUE(harness.loop.observing);
+        EXPECT_FALSE(harness.loop.launch_in_flight);
+        EXPECT_TRUE(harness.loop.observation);
+        EXPECT_FALSE(alive(old_child));
+        ASSERT_TRUE(harness.loop.local_session);
+
+        // The breakpoint update and the observer were started with the current generation.
+        const auto synced = harness.next_posted_of<BreakpointsSynced>();
+        ASSERT_TRUE(synced);
+        EXPECT_EQ(synced->generation, 5u);
+        EXPECT_TRUE(synced->error->starts_with("coordinator breakpoint update failed: ")) << *synced->error;
+    }
+}
+
+struct ObservedCase {
+    std::string name;
+    runtime_client::RuntimeOutcome outcome;
+    std::vector<Json> bodies;
+};
+
+TEST(WorkerResults, EachObservedOutcomeWritesItsOutputAndStop) {
+    RuntimeLaunchRecord hit = record();
+    hit.debug_epoch = 7;
+    hit.stopped_task = "compile-1";
+    hit.hit_probe_symbol = "brambleknot.probe.compile";
+    hit.fully_frozen = false;
+    RuntimeLaunchRecord failed_task = record();
+    failed_task.stopped_task = "compile-1";
+
+    const std::vector<ObservedCase> cases = {
+        {"stopped", runtime_client::Stopped{}, {}},
+        {"finished", runtime_client::Finished{record(0)}, {Json::object()}},
+        {"finished failed",
+         runtime_client::Finished{record(3)},
+         {output("stderr", "failed through live services with status 3\n"), Json::object()}},
+        {"breakpoint hit, partially frozen",
+         runtime_client::BreakpointHit{hit},
+         {stopped_event_body("breakpoint", kPartialFreezeWarning, 2, false)}},
+        // The failed task's own thread, although the state's stopped task is the main's.
+        {"task failed",
+         runtime_client::TaskFailed{failed_task},
+         {output("stderr", "running through live services\n"),
+          stopped_event_body("exception", "Task failed and is awaiting operator action", 2, false)}},
+    };
+    for (const ObservedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness harness;
+        harness.loop.state = services_state();
+        harness.loop.state.stopped_task = TaskInstanceId::create("main-1").value();
+        harness.loop.observation = ObservationToken{};
+        const auto flag = harness.loop.observation->cancelled;
+        std::vector<Json> bodies;
+        for (const Json& message : harness.deliver(RuntimeObserved{c.outcome, 0})) bodies.push_back(body(message));
+        EXPECT_EQ(bodies, c.bodies);
+        EXPECT_FALSE(harness.loop.observation);
+        EXPECT_FALSE(flag->load());
+    }
+}
+
+// With the generation at its maximum, a result carrying it is current.
+TEST(WorkerResults, AnObserverErrorStopsTheDefaultThreadEvenWhenThereIsNone) {
+    LoopHarness harness;
+    harness.loop.state = services_state();
+    harness.loop.generation = std::numeric_limits<std::uint64_t>::max();
+    const std::string text = "runtime observation failed: connection refused";
+    const std::vector<Json> messages =
+        harness.deliver(RuntimeObserved{std::unexpected(text), std::numeric_limits<std::uint64_t>::max()});
+    ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output", "stopped"}));
+    EXPECT_EQ(body(messages[1]), stopped_event_body("exception", text, 1, false));
+}
+
+TEST(WorkerResults, PauseAndResumeResultsAreAdoptedWithTheLoopsBreakpoints) {
+    LoopHarness harness;
+    harness.loop.state = services_state();
+    harness.loop.state.verified_breakpoint_lines = {3, 4};
+    AdapterState held = services_state();
+    held.status = "held";
+    held.fully_frozen = true;
+    held.threads = coordinator_threads_from_snapshots(held.entry, kSnapshots, &kProcess);
+
+    std::vector<Json> messages = harness.deliver(PauseFinished{held, 0});
+    ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"stopped"}));
+    EXPECT_EQ(body(messages[0]), stopped_event_body("pause", "Brambleknot Debug Epoch pause", 1, true));
+    EXPECT_EQ(harness.loop.state.status, "held");
+    EXPECT_EQ(harness.loop.state.verified_breakpoint_lines, (std::vector<std::int64_t>{3, 4}));
+    EXPECT_FALSE(harness.loop.observation);
+
+    held.status = "resumed";
+    harness.loop.state.verified_breakpoint_lines = {5};
+    EXPECT_TRUE(harness.deliver(ResumeFinished{held, 0}).empty());
+    EXPECT_EQ(harness.loop.state.status, "resumed");
+    EXPECT_EQ(harness.loop.state.verified_breakpoint_lines, (std::vector<std::int64_t>{5}));
+    EXPECT_TRUE(harness.loop.observation);
+}
+
+TEST(WorkerResults, FailedPausesResumeObservingAndFailedResumesStop) {
+    struct Case {
+        std::string name;
+        AdapterEvent event;
+        std::vector<std::string> kinds;
+        bool observes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"pause", PauseFinished{std::unexpected(std::string("coordinator debug epoch failed: x")), 0},
+                     {"output"}, true});
+    cases.push_back({"resume",
+                     ResumeFinished{std::unexpected(std::string("coordinator debug epoch resume failed: x")), 0},
+                     {"output", "stopped"}, false});
+    cases.push_back({"breakpoints", BreakpointsSynced{std::string("coordinator breakpoint update failed: x"), 0},
+                     {"output"}, false});
+    cases.push_back({"breakpoints synced", BreakpointsSynced{std::nullopt, 0}, {}, false});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness harness;
+        harness.loop.state = services_state();
+        const std::vector<Json> messages = harness.deliver(std::move(c.event));
+        EXPECT_EQ(message_kinds(messages), c.kinds);
+        if (!messages.empty()) {
+            EXPECT_TRUE(body(messages[0]).at("output").get<std::string>().ends_with(": x\n"));
+        }
+        EXPECT_EQ(harness.loop.observation.has_value(), c.observes);
+        EXPECT_EQ(harness.loop.state.status, "loop status");
+    }
+}
+
+}  // namespace
+}  // namespace brambleknot::dap

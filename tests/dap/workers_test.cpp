@@ -1,0 +1,218 @@
+// The runtime workers against the stand-in coordinator: what each posts, with its error prefix,
+// and that a started worker posts exactly one event carrying its generation.
+#include "dap/workers.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/environment.hpp"
+#include "support/loop_harness.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brambleknot::dap {
+
+using namespace model;
+namespace {
+
+using testing::Standin;
+using testing::StandinOptions;
+
+Standin scripted(Json operations) {
+    StandinOptions options;
+    options.script["operations"] = std::move(operations);
+    return Standin(std::move(options));
+}
+
+const Json kSnapshots = {{"snapshots",
+                          {{{"task", "compile-1"},
+                            {"task_definition", "compile"},
+                            {"attempt_id", "compile-1@1"},
+                            {"state", "running"},
+                            {"current", true}}}}};
+const Json kProcesses = {{"processes", {{{"process", "vp-0123456789ab"}, {"main_task_instance", "main-1"}}}}};
+
+// A live services state at the stand-in whose threads are the coordinator main (1) and compile-1 (2).
+AdapterState services_state(const std::string& endpoint, const testing::TempDir& project) {
+    AdapterState state;
+    state.runtime_backend = RuntimeBackend::LiveServices;
+    state.coordinator_endpoint = endpoint;
+    state.virtual_process_id = ProcessId::create("vp-0123456789ab").value();
+    state.project_root = project.path().string();
+    state.threads = coordinator_threads_from_snapshots(state.entry, kSnapshots, &kProcesses["processes"][0]);
+    return state;
+}
+
+std::vector<std::string> operations(const Standin& standin) {
+    std::vector<std::string> seen;
+    for (const Json& entry : standin.records()) seen.push_back(entry.value("operation", ""));
+    return seen;
+}
+
+// Every worker turns a coordinator failure into its own prefix and the error's one-line text.
+TEST(Workers, EachWorkerPrefixesTheErrorItPosts) {
+    const Standin standin = scripted({{"*", {{"error", "boom"}}}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const testing::TempDir project;
+    AdapterState state = services_state(standin.address(), project);
+    state.active_epoch = 4;
+    AdapterState attaching = state;
+    attaching.attach = true;
+    const std::atomic<bool> running{false};
+
+    struct Case {
+        std::string worker;
+        std::string error;
+        std::uint64_t generation;
+    };
+    const std::vector<Case> cases = {
+        {"attach", launch_worker_result(attaching, 7).result.error(), launch_worker_result(attaching, 7).generation},
+        {"pause", pause_worker_result(state, 1, 8).result.error(), pause_worker_result(state, 1, 8).generation},
+        {"resume", resume_worker_result(state, 9).result.error(), resume_worker_result(state, 9).generation},
+        {"breakpoints", breakpoint_update_result(state, 10).error.value(), breakpoint_update_result(state, 10).generation},
+        {"observer", observer_result(state, 4, running, 11).result.error(), observer_result(state, 4, running, 11).generation},
+    };
+    const std::vector<Case> expected = {
+        {"attach", "services runtime attach failed: boom", 7},
+        {"pause", "coordinator debug epoch failed: boom", 8},
+        {"resume", "coordinator debug epoch resume failed: boom", 9},
+        {"breakpoints", "coordinator breakpoint update failed: boom", 10},
+        {"observer", "runtime observation failed: boom", 11},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(cases[i].error, expected[i].error) << cases[i].worker;
+        EXPECT_EQ(cases[i].generation, expected[i].generation) << cases[i].worker;
+    }
+}
+
+TEST(Workers, ALaunchThatCannotStartACompanionNamesTheBackend) {
+    const testing::TempDir workspace;
+    const testing::ScopedCurrentDirectory inside(workspace.path());
+    const testing::ScopedVariable coordinator("BRAMBLEKNOT_COORDINATOR_BIN", (workspace.path() / "missing").string());
+    const testing::ScopedVariable cli("BRAMBLEKNOT_CLI_BIN", (workspace.path() / "missing").string());
+    struct Case {
+        RuntimeBackend backend;
+        std::string prefix;
+    };
+    for (const Case& c : std::vector<Case>{{RuntimeBackend::LocalServices, "local services runtime launch failed: "},
+                                           {RuntimeBackend::LiveServices, "live services runtime launch failed: "}}) {
+        AdapterState state = services_state("127.0.0.1:9", workspace);
+        state.runtime_backend = c.backend;
+        const RuntimeLaunched launched = launch_worker_result(state, 3);
+        ASSERT_FALSE(launched.result);
+        EXPECT_EQ(launched.result.error(), c.prefix + "No such file or directory (os error 2)");
+    }
+}
+
+TEST(Workers, AnAttachStartsNothingAndPostsTheAttachedState) {
+    StandinOptions options;
+    options.scenario = Json::object();
+    const Standin standin(std::move(options));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const testing::TempDir project;
+    AdapterState state = services_state(standin.address(), project);
+    state.attach = true;
+    state.threads.clear();
+
+    RuntimeLaunched launched = launch_worker_result(state, 1);
+    ASSERT_TRUE(launched.result) << launched.result.error();
+    EXPECT_FALSE(launched.result->local_session);
+    EXPECT_EQ(launched.result->state.coordinator_endpoint, standin.address());
+    EXPECT_EQ(operations(standin), (std::vector<std::string>{"debug_attach", "list_task_events", "list_task_snapshots",
+                                                              "list_processes"}));
+}
+
+// Without probes, a line belongs to the thread shown at it, else to thread 1.
+TEST(Workers, ThePauseFreezesAtTheFirstVerifiedLineOfItsThreadOrFailsWithoutOne) {
+    const testing::TempDir project;
+    AdapterState state = services_state("127.0.0.1:9", project);
+    state.runtime_backend = RuntimeBackend::Simulated;  // the freeze alone, without a coordinator epoch
+    state.threads.at(1).source_line = 5;
+    state.threads.at(2).source_line = 8;
+
+    struct Case {
+        std::vector<std::int64_t> lines;
+        std::int64_t thread;
+        std::int64_t line;
+    };
+    for (const Case& c : std::vector<Case>{{{3, 8}, 2, 8}, {{8, 3}, 1, 3}, {{8}, 1, 8}, {{}, 2, 8}, {{}, 1, 5}}) {
+        AdapterState copy = state;
+        copy.verified_breakpoint_lines = c.lines;
+        const PauseFinished paused = pause_worker_result(copy, c.thread, 2);
+        ASSERT_TRUE(paused.result) << paused.result.error();
+        EXPECT_EQ(paused.result->threads.at(c.thread).source_line, c.line);
+        EXPECT_TRUE(paused.result->threads.at(1).state.is_frozen());
+        EXPECT_EQ(paused.result->debug_epoch, 1u);
+    }
+    state.threads.at(2).freezable = false;
+    EXPECT_EQ(pause_worker_result(state, 1, 2).result.error(),
+              "debug all-stop failed: participant `compile-1` on thread 2 could not freeze");
+    state.threads.clear();
+    EXPECT_EQ(pause_worker_result(state, 1, 2).result.error(), "debug all-stop failed: virtual thread 1 is not available");
+}
+
+TEST(Workers, AResumeWithoutAnActiveEpochPostsItsStateUnchanged) {
+    const testing::TempDir project;
+    AdapterState state = services_state("127.0.0.1:9", project);
+    state.status = "held";
+    const ResumeFinished resumed = resume_worker_result(state, 5);
+    ASSERT_TRUE(resumed.result);
+    EXPECT_EQ(resumed.result->status, "held");
+}
+
+// Started workers post once, with their generation; the breakpoint update that succeeds posts no text.
+TEST(Workers, StartedWorkersPostExactlyOneEventWithTheirGeneration) {
+    const Standin standin = scripted({{"set_debug_breakpoints", {{"answer", Json::object()}}}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const testing::TempDir project;
+    testing::LoopHarness harness;
+    const AdapterState state = services_state(standin.address(), project);
+
+    ASSERT_TRUE(start_breakpoint_update_worker(state, harness.sender(), 12));
+    const auto synced = harness.next_posted_of<BreakpointsSynced>();
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->generation, 12u);
+    EXPECT_FALSE(synced->error);
+
+    ASSERT_TRUE(start_resume_worker(state, harness.sender(), 13));
+    const auto resumed = harness.next_posted_of<ResumeFinished>();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->generation, 13u);
+    EXPECT_FALSE(harness.next_posted(std::chrono::seconds(0)));
+}
+
+// An observer cancelled before its first cycle posts Stopped and asks the coordinator nothing;
+// the demo backend gets no observer at all.
+TEST(Workers, ACancelledObserverPostsStoppedAndTheDemoBackendHasNone) {
+    const Standin standin = scripted(Json::object());
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const testing::TempDir project;
+    testing::LoopHarness harness;
+    AdapterState state = services_state(standin.address(), project);
+    state.active_epoch = 6;
+    state.debug_epoch = 2;
+
+    std::optional<ObservationToken> slot = ObservationToken{};
+    const auto earlier = slot->cancelled;
+    ObservationToken given;
+    given.cancelled->store(true);
+    ASSERT_TRUE(start_runtime_observer(state, harness.sender(), 4, given, 6));
+    const auto observed = harness.next_posted_of<RuntimeObserved>();
+    ASSERT_TRUE(observed && observed->result);
+    EXPECT_TRUE(std::holds_alternative<runtime_client::Stopped>(*observed->result));
+    EXPECT_EQ(observed->generation, 4u);
+    EXPECT_TRUE(standin.records().empty());
+
+    state.runtime_backend = RuntimeBackend::Simulated;
+    ASSERT_TRUE(spawn_runtime_observer(harness.sender(), state, 5, slot));
+    EXPECT_TRUE(earlier->load());
+    EXPECT_FALSE(slot);
+}
+
+}  // namespace
+}  // namespace brambleknot::dap

@@ -1,0 +1,117 @@
+// Test helper: the event loop's state with a writer into a scratch file and a channel, so a
+// test feeds requests and worker results one at a time and reads back every message written.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dap/adapter.hpp"
+#include "dap/worker_results.hpp"
+
+namespace brambleknot::testing {
+
+class LoopHarness {
+public:
+    LoopHarness() : file_(std::tmpfile()), writer_(::fileno(file_)), channel_(dap::make_event_channel()) {}
+    ~LoopHarness() {
+        channel_.second.close();
+        std::fclose(file_);
+    }
+    LoopHarness(const LoopHarness&) = delete;
+    LoopHarness& operator=(const LoopHarness&) = delete;
+
+    // Dispatches one request; returns every message written for it.
+    std::vector<Json> request(const std::string& command, Json arguments = Json::object()) {
+        Json message = Json::object();
+        message["arguments"] = std::move(arguments);
+        message["command"] = command;
+        message["seq"] = ++request_seq_;
+        message["type"] = "request";
+        dap::LoopContext context(loop, writer_, channel_.first);
+        dap::dispatch_request(context, message);
+        loop_error = context.loop_error();
+        return take_messages();
+    }
+
+    // Applies one worker result as the loop does; returns every message written for it.
+    std::vector<Json> deliver(dap::AdapterEvent event) {
+        dap::LoopContext context(loop, writer_, channel_.first);
+        dap::handle_worker_result(context, event);
+        loop_error = context.loop_error();
+        return take_messages();
+    }
+
+    // The next event a worker posts, waited for up to `bound` (none: nothing came).
+    std::optional<dap::AdapterEvent> next_posted(std::chrono::seconds bound = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (true) {
+            if (auto event = channel_.second.try_receive()) return event;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd wait{channel_.second.wake_descriptor(), POLLIN, 0};
+            ::poll(&wait, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    // The next posted event of kind T, skipping others (an observer's result, say).
+    template <class T>
+    std::optional<T> next_posted_of() {
+        while (auto event = next_posted()) {
+            if (auto* found = std::get_if<T>(&*event)) return std::move(*found);
+        }
+        return std::nullopt;
+    }
+
+    const dap::EventSender& sender() const { return channel_.first; }
+
+    dap::LoopState loop;
+    std::optional<Error> loop_error;
+
+private:
+    std::vector<Json> take_messages() {
+        std::string all;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(offset_ + all.size()))) > 0) {
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+        offset_ += all.size();
+        std::vector<Json> messages;
+        std::size_t at = 0;
+        while (at < all.size()) {
+            const std::size_t blank = all.find("\r\n\r\n", at);
+            const std::size_t length = std::stoul(all.substr(at + 16, blank - at - 16));
+            messages.push_back(parse_json(std::string_view(all).substr(blank + 4, length)).value());
+            at = blank + 4 + length;
+        }
+        return messages;
+    }
+
+    std::FILE* file_;
+    dap::DapWriter writer_;
+    std::pair<dap::EventSender, dap::EventReceiver> channel_;
+    std::size_t offset_ = 0;
+    std::int64_t request_seq_ = 0;
+};
+
+// "response:true", "response:false", or the event's name, per message.
+inline std::vector<std::string> message_kinds(const std::vector<Json>& messages) {
+    std::vector<std::string> out;
+    for (const Json& message : messages) {
+        out.push_back(message.at("type") == "response" ? "response:" + to_compact(message.at("success"))
+                                                       : message.at("event").get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace brambleknot::testing
