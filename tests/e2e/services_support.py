@@ -1,0 +1,208 @@
+"""What the end-to-end sessions on a services backend share: a scratch workspace whose companion
+programs are the stand-ins (tests/standins), the adapter started in it, and the checks of the
+timeline that the stand-ins keep.
+
+The workspace root is the adapter's current directory and the project ("project": "."): the task
+source is src/build.rs. The stand-ins write their timeline, the coordinator's record of requests
+and read their scenario through the BRAMBLEKNOT_STANDIN_* variables; every companion is found
+through BRAMBLEKNOT_COORDINATOR_BIN, BRAMBLEKNOT_NODE_BIN and BRAMBLEKNOT_CLI_BIN.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import dap_client
+
+STANDINS = os.environ.get("BRAMBLEKNOT_STANDINS") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                   "..", "standins")
+sys.path.insert(0, STANDINS)
+sys.dont_write_bytecode = True
+import standin_support  # noqa: E402
+
+# The task source of every session: the main task spawns two tasks.
+BUILD_RS = """#[brambleknot::main]
+pub async fn build_main() {
+    let linux = brambleknot::spawn::task(compile_linux);
+    let package = brambleknot::spawn::task(package_release);
+}
+
+#[brambleknot::task(name = "compile-linux")]
+fn compile_linux() {
+    let target = "x86_64";
+}
+
+#[brambleknot::task]
+fn package_release() {
+    let archive = 1;
+}
+"""
+LINUX_LINE = 9
+MAIN_TASK = "compile-linux-1"
+TASKS = [{"task": "compile-linux-1", "task_definition": "compile-linux", "display_name": "compile linux",
+          "ack": {"local_values": [["target", "x86_64"]]}},
+         {"task": "package-1", "task_definition": "package_release"}]
+BOUND = 30.0
+
+
+def standin(name):
+    return os.path.join(STANDINS, name)
+
+
+def poll(fetch, done, what, timeout=BOUND):
+    """Fetches until done(value) holds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fetch()
+        if done(value):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s did not happen within %s s; last: %r" % (what, timeout, value))
+        time.sleep(0.01)
+
+
+def alive(pid):
+    """Whether a process with this id still exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as file:
+            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+class Workspace:
+    """A scratch workspace with the project, the stand-ins' files and the environment."""
+
+    def __init__(self, scenario=None, script=None, **variables):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="brambleknot-services-"))
+        os.makedirs(os.path.join(self.root, "src"))
+        self.write("src/build.rs", BUILD_RS)
+        self.timeline_path = os.path.join(self.root, "timeline.jsonl")
+        self.record_path = os.path.join(self.root, "record.jsonl")
+        self.env = dict(os.environ, BRAMBLEKNOT_COORDINATOR_BIN=standin("coordinator.py"),
+                        BRAMBLEKNOT_NODE_BIN=standin("node.py"), BRAMBLEKNOT_CLI_BIN=standin("cli.py"),
+                        BRAMBLEKNOT_STANDIN_TIMELINE=self.timeline_path, BRAMBLEKNOT_STANDIN_RECORD=self.record_path,
+                        BRAMBLEKNOT_STANDIN_MAX_SECONDS="300", PYTHONDONTWRITEBYTECODE="1")
+        if scenario is not None:
+            self.env["BRAMBLEKNOT_STANDIN_SCENARIO"] = self.write("scenario.json", json.dumps(scenario))
+        if script is not None:
+            self.env["BRAMBLEKNOT_STANDIN_SCRIPT"] = self.write("script.json", json.dumps(script))
+        self.env.update(variables)
+        self.others = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for process in self.others:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            if process.stdout:
+                process.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+        return False
+
+    def write(self, relative, text):
+        path = os.path.join(self.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        return path
+
+    def read(self, relative):
+        with open(os.path.join(self.root, relative), encoding="utf-8") as file:
+            return file.read()
+
+    def adapter(self):
+        return dap_client.Adapter(env=self.env, cwd=self.root)
+
+    def timeline(self, program=None, event=None):
+        if not os.path.exists(self.timeline_path):
+            return []
+        with open(self.timeline_path, encoding="utf-8") as file:
+            entries = [json.loads(line) for line in file if line.endswith("\n")]
+        return [entry for entry in entries if program in (None, entry["program"]) and event in (None, entry["event"])]
+
+    def records(self):
+        if not os.path.exists(self.record_path):
+            return []
+        with open(self.record_path, encoding="utf-8") as file:
+            return [json.loads(line) for line in file if line.endswith("\n")]
+
+    def companion_pids(self):
+        """Every coordinator, node and build the stand-ins' timeline saw start."""
+        return sorted({entry["pid"] for entry in self.timeline(event="started")
+                       if entry["program"] in ("coordinator", "node", "cli")})
+
+    def wait_companions_gone(self, test):
+        pids = self.companion_pids()
+        poll(lambda: [pid for pid in pids if alive(pid)], lambda left: not left, "the end of every companion")
+        return pids
+
+    def coordinator(self):
+        """A coordinator of the test's own (a live one); returns its address."""
+        process = subprocess.Popen([standin("coordinator.py"), "--listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.others.append(process)
+        return json.loads(process.stdout.readline())["listen"]
+
+    def build(self):
+        """The bundle built by the stand-in tool, as a launch of the test's own sends it."""
+        done = subprocess.run([standin("cli.py"), "build", "--project", ".", "--json"], stdin=subprocess.DEVNULL,
+                              capture_output=True, env=self.env, cwd=self.root, timeout=BOUND, check=True)
+        return json.loads(done.stdout)["bundle_artifact"]
+
+
+class Session:
+    """Plays one session's timeline: `>> request` and the `<<` messages that must follow it."""
+
+    def __init__(self, test, adapter):
+        self.test = test
+        self.adapter = adapter
+
+    def request(self, command, arguments=None):
+        """>> command; returns the request's seq."""
+        return self.adapter.send(command, arguments)
+
+    def response(self, seq, body=None, message=None):
+        """<< the response to seq: success with `body` (None: not compared), or failure with `message`."""
+        got = self.adapter.response(seq)
+        if message is not None:
+            self.test.assertEqual((got["success"], got.get("message")), (False, message), got)
+        else:
+            self.test.assertTrue(got["success"], got)
+            if body is not None:
+                self.test.assertEqual(got.get("body"), body)
+        return got.get("body")
+
+    def event(self, name, body=None):
+        """<< the event; its body compared when given."""
+        got = self.adapter.event(name)
+        if body is not None:
+            self.test.assertEqual(got.get("body"), body)
+        return got.get("body")
+
+    def output(self, category, text):
+        return self.event("output", {"category": category, "output": text})
+
+    def stopped(self, reason, description, thread_id, all_stopped):
+        return self.event("stopped", {"allThreadsStopped": all_stopped, "description": description,
+                                      "reason": reason, "threadId": thread_id})
+
+    def ask(self, command, arguments=None, body=None, message=None):
+        """>> a request and << its response."""
+        return self.response(self.request(command, arguments), body, message)
+
+    def quiet(self):
+        """Nothing more was written so far."""
+        self.test.assertEqual(self.adapter.remaining_messages(), [])
+
+
+def wrapped_request(address, operation, members, secret):
+    payload = dict(tenant="acme", project="orchard", actor_user="ada", type=operation, **members)
+    return standin_support.control_request(address, payload, session_secret=secret)
