@@ -5,11 +5,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime_client/child_process.hpp"
 #include "support/environment.hpp"
 #include "support/loop_harness.hpp"
 #include "support/standin.hpp"
@@ -212,6 +214,25 @@ TEST(Workers, ACancelledObserverPostsStoppedAndTheDemoBackendHasNone) {
     ASSERT_TRUE(spawn_runtime_observer(harness.sender(), state, 5, slot));
     EXPECT_TRUE(earlier->load());
     EXPECT_FALSE(slot);
+}
+
+// A worker whose loop has ended cannot post: the refused event goes, and with it the local
+// runtime a launch result carries.
+TEST(Workers, AResultPostedAfterTheLoopEndedStopsTheRuntimeItCarries) {
+    const testing::TempDir folder;
+    runtime_client::ChildSpec spec;
+    spec.program = "sleep";
+    spec.arguments = {"600"};
+    spec.working_directory = folder.path();
+    spec.role = runtime_client::ChildRole::Coordinator;
+    LocalRuntimeSession session;
+    session.coordinator.emplace(runtime_client::spawn_child(spec).value());
+    const pid_t child = session.coordinator->id();
+
+    auto [sender, receiver] = make_event_channel();
+    receiver.close();
+    EXPECT_FALSE(sender.send(RuntimeLaunched{LaunchedRuntime{AdapterState(), std::move(session)}, 1}));
+    EXPECT_TRUE(::kill(child, 0) != 0 && errno == ESRCH);
 }
 
 }  // namespace
