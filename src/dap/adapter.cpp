@@ -107,8 +107,8 @@ void LoopContext::output_after_response(std::string category, std::string text) 
     });
 }
 
-Json LoopContext::serialized_body(std::string body) {
-    serialized_body_ = std::move(body);
+Json LoopContext::serialized_body(std::function<void(std::string&)> append_body) {
+    serialized_body_ = std::move(append_body);
     return Json();
 }
 
@@ -186,7 +186,7 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
     if (context.loop_error_) return;
 
     Status written = !body                     ? context.writer_.error_response(request, body.error().one_line())
-                     : context.serialized_body_ ? context.writer_.serialized_response(request, *context.serialized_body_)
+                     : context.serialized_body_ ? context.writer_.serialized_response(request, context.serialized_body_)
                                                 : context.writer_.response(request, true, std::move(*body));
     if (!written) {
         context.fail_loop(std::move(written.error()));

@@ -76,8 +76,10 @@ public:
     void output_after_response(std::string category, std::string text);
 
     // For a success body too large to build as a tree first: the handler returns what this
-    // returns, and the response carries `body` (compact JSON, members in name order) instead.
-    Json serialized_body(std::string body);
+    // returns, and the response carries what `append_body` appends (compact JSON, members in
+    // name order) instead, written straight into the outgoing text before the handler's
+    // request is done.
+    Json serialized_body(std::function<void(std::string&)> append_body);
 
     // Ends the loop with success once the response and the queued steps are written.
     void end_loop() { ending_ = true; }
@@ -94,7 +96,7 @@ private:
     DapWriter& writer_;
     std::vector<std::move_only_function<Status(LoopContext&)>> after_response_;
     std::optional<Error> loop_error_;
-    std::optional<std::string> serialized_body_;
+    std::function<void(std::string&)> serialized_body_;
     bool ending_ = false;
 };
 

@@ -50,12 +50,9 @@ std::string_view request_command(const Json& request) {
 // digits, a blank line), which is written into it once the length is known.
 constexpr std::size_t kHeaderRoom = kLengthHeader.size() + 1 + 20 + 4;
 
-std::string message_buffer() {
-    std::string buffer;
-    buffer.reserve(512);
-    buffer.assign(kHeaderRoom, ' ');
-    return buffer;
-}
+// A message buffer grown past this is released once written, so one huge answer does not keep
+// its memory for the rest of the session.
+constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
 
 // `text` as a JSON string, exactly as to_compact writes it.
 void append_string(std::string& out, std::string_view text) {
@@ -170,10 +167,15 @@ DapWriter::DapWriter(int fd, int interrupt_fd) : fd_(fd), interrupt_fd_(interrup
 
 std::int64_t DapWriter::take_seq() { return seq_++; }
 
+std::string& DapWriter::message_buffer() {
+    buffer_.assign(kHeaderRoom, ' ');
+    return buffer_;
+}
+
 // Messages are written member by member, in ascending byte order of the names, straight into
 // the buffer that goes out: no tree is built around a body.
 Status DapWriter::response(const Json& request, bool success, Json body) {
-    std::string out = message_buffer();
+    std::string& out = message_buffer();
     out += R"({"body":)";
     out += to_compact(body);
     out += R"(,"command":)";
@@ -183,11 +185,10 @@ Status DapWriter::response(const Json& request, bool success, Json body) {
     return write_message(out);
 }
 
-Status DapWriter::serialized_response(const Json& request, std::string_view body) {
-    std::string out = message_buffer();
-    out.reserve(out.size() + body.size() + 128);
+Status DapWriter::serialized_response(const Json& request, const std::function<void(std::string&)>& append_body) {
+    std::string& out = message_buffer();
     out += R"({"body":)";
-    out += body;
+    append_body(out);
     out += R"(,"command":)";
     append_string(out, request_command(request));
     append_numbers(out, request_seq(request), take_seq());
@@ -196,7 +197,7 @@ Status DapWriter::serialized_response(const Json& request, std::string_view body
 }
 
 Status DapWriter::error_response(const Json& request, std::string_view text) {
-    std::string out = message_buffer();
+    std::string& out = message_buffer();
     out += R"({"command":)";
     append_string(out, request_command(request));
     out += R"(,"message":)";
@@ -207,7 +208,7 @@ Status DapWriter::error_response(const Json& request, std::string_view text) {
 }
 
 Status DapWriter::event(std::string_view name, Json body) {
-    std::string out = message_buffer();
+    std::string& out = message_buffer();
     out += R"({"body":)";
     out += to_compact(body);
     out += R"(,"event":)";
@@ -226,7 +227,7 @@ Status DapWriter::output(std::string_view category, std::string_view text) {
 }
 
 Status DapWriter::write(const Json& message) {
-    std::string out = message_buffer();
+    std::string& out = message_buffer();
     out += to_compact(message);
     return write_message(out);
 }
@@ -240,8 +241,13 @@ Status DapWriter::write_message(std::string& buffer) {
     const auto size = static_cast<std::size_t>(end - header);
     const std::size_t start = kHeaderRoom - size;
     std::memcpy(buffer.data() + start, header, size);
-    std::lock_guard<std::mutex> hold(standard_output_lock());
-    return write_frame(std::string_view(buffer).substr(start));
+    Status written;
+    {
+        std::lock_guard<std::mutex> hold(standard_output_lock());
+        written = write_frame(std::string_view(buffer).substr(start));
+    }
+    if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+    return written;
 }
 
 Status DapWriter::write_frame(std::string_view frame) {

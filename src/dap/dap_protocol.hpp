@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,9 +61,10 @@ public:
 
     // A response to `request` carrying `body`.
     Status response(const Json& request, bool success, Json body);
-    // A success response to `request` whose body is already compact JSON with its members in
-    // name order, written as it is: for bodies too large to build as a tree first.
-    Status serialized_response(const Json& request, std::string_view body);
+    // A success response to `request` whose body `append_body` appends to the message's text
+    // as compact JSON with its members in name order: for bodies too large to build as a tree
+    // first, and written straight into the buffer that goes out.
+    Status serialized_response(const Json& request, const std::function<void(std::string&)>& append_body);
     // A failed response to `request` carrying `message` and no body.
     Status error_response(const Json& request, std::string_view message);
     // The event `name` carrying `body`.
@@ -74,6 +76,9 @@ public:
 
 private:
     std::int64_t take_seq();
+    // The buffer of the next message, holding the room for its header. One buffer serves every
+    // message, so a large answer repeated on every stop does not map fresh pages each time.
+    std::string& message_buffer();
 
     // Frames the JSON in `buffer`, which begins with the room for the header, and writes it.
     Status write_message(std::string& buffer);
@@ -83,6 +88,7 @@ private:
     int interrupt_fd_;
     bool socket_ = false;
     std::int64_t seq_ = 1;
+    std::string buffer_;
 };
 
 // The body of the answer to "initialize".

@@ -56,11 +56,11 @@ const VirtualThread* thread_owning_frame(const ThreadMap& threads, std::int64_t 
 
 }  // namespace
 
-std::string threads_body(const AdapterState& state) {
+void append_threads_body(std::string& body, const AdapterState& state) {
     // Written straight into text: a tree of one object per thread costs more than the answer
     // itself on large processes, and its allocations grow faster than the thread count.
     const std::string prefix = state.virtual_process_id.as_str() + "/";
-    std::string body = "{\"threads\":[";
+    body += "{\"threads\":[";
     body.reserve(body.size() + state.threads.size() * (prefix.size() + 40) + 2);
     std::string name;
     bool first = true;
@@ -74,11 +74,11 @@ std::string threads_body(const AdapterState& state) {
         body += '}';
     }
     body += "]}";
-    return body;
 }
 
 Result<Json> handle_threads(LoopContext& context, const Json&) {
-    return context.serialized_body(threads_body(context.loop.state));
+    const AdapterState& state = context.loop.state;
+    return context.serialized_body([&state](std::string& out) { append_threads_body(out, state); });
 }
 
 Result<Json> handle_stack_trace(LoopContext& context, const Json& request) {

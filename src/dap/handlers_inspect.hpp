@@ -18,7 +18,7 @@ Result<Json> handle_source(LoopContext& context, const Json& request);
 // `evaluate`: three keywords about the process; nothing is evaluated in the runtime.
 Result<Json> handle_evaluate(LoopContext& context, const Json& request);
 
-// The body of a `threads` answer for a state, as compact JSON text.
-std::string threads_body(const AdapterState& state);
+// Appends the body of a `threads` answer for a state to `body`, as compact JSON text.
+void append_threads_body(std::string& body, const AdapterState& state);
 
 }  // namespace brambleknot::dap

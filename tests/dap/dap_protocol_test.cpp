@@ -222,6 +222,9 @@ TEST(DapWriter, ASerializedBodyFramesLikeTheSameBodyAsATree) {
         parse_json(R"({"threads":[{"id":1,"name":"vp/one"},{"id":2,"name":"vp/caf\u00e9 \"2\""}]})").value(),
         Json::array({1, "two", nullptr}),
         Json::object({{"big", std::string(200000, 'x')}}),
+        // Past what the writer keeps of its buffer: the next message starts from a new one.
+        Json::object({{"huge", std::string(std::size_t{17} << 20, 'y')}}),
+        Json::object({{"after", "huge"}}),
     };
     for (const std::string& text : requests) {
         const Json request = parse_json(text).value();
@@ -231,7 +234,7 @@ TEST(DapWriter, ASerializedBodyFramesLikeTheSameBodyAsATree) {
         DapWriter serialized_writer(serialized.fd());
         for (const Json& body : bodies) {
             ASSERT_TRUE(tree_writer.response(request, true, body));
-            ASSERT_TRUE(serialized_writer.serialized_response(request, to_compact(body)));
+            ASSERT_TRUE(serialized_writer.serialized_response(request, [&body](std::string& out) { out += to_compact(body); }));
         }
         EXPECT_EQ(serialized.text(), tree.text()) << text;
         EXPECT_EQ(serialized_writer.next_seq(), tree_writer.next_seq());
