@@ -23,8 +23,10 @@
 namespace brambleknot::testing {
 
 // Runs `step` in a forked child that the kernel kills after `seconds`, and returns the text the
-// step returned, or none when the child did not finish (it hung, or died). The caller must be
-// single-threaded, as GoogleTest's own thread is.
+// step returned, or none when the child did not finish (it hung, or died). In the child,
+// standard input is a pipe nobody writes to, as an adapter's is, whatever the test runner's
+// (a terminal, a file, /dev/null). The caller must be single-threaded, as GoogleTest's own
+// thread is.
 inline std::optional<std::string> run_bounded(const std::function<std::string()>& step, unsigned seconds = 10) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -32,6 +34,8 @@ inline std::optional<std::string> run_bounded(const std::function<std::string()>
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         ::close(fds[0]);
+        int input[2];
+        if (::pipe(input) != 0 || ::dup2(input[0], 0) < 0) ::_exit(2);
         ::signal(SIGALRM, SIG_DFL);
         ::alarm(seconds);
         const std::string text = step();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,7 +180,7 @@ private:
         output_ = pipe_fds[0];
         if (rc != 0) {
             pid_ = 0;
-            error_ = "cannot start python3";
+            error_ = std::string("cannot start python3: ") + std::strerror(rc);
             return;
         }
         std::string line;
