@@ -110,8 +110,16 @@ TEST_F(LocalRuntimeTest, StartsTheCoordinatorAndTheNodeAndWaitsUntilTheNodeHasAt
               R"({"authentication":{"kind":"none"},"operation":"create_project","payload":{"actor_user":"ada","name":"DAP local services project","project":"orchard","tenant":"acme","type":"create_project"},"protocol_version":1,"request_id":"dap-1","type":"coordinator_request"})");
     EXPECT_EQ(to_compact(sent[1]["payload"]),
               R"({"actor_user":"ada","project":"orchard","tenant":"acme","ttl_seconds":60,"type":"create_node_enrollment_grant"})");
-    EXPECT_EQ(to_compact(sent.back()["payload"]),
-              R"({"actor_user":"ada","project":"orchard","tenant":"acme","type":"list_node_descriptors"})");
+    // Then only polls for the node, among which the node's own enrollment may be recorded
+    // anywhere: the stand-in records each request as its connection is served.
+    std::size_t polls = 0;
+    for (std::size_t i = 2; i < sent.size(); ++i) {
+        if (sent[i]["payload"]["type"] == "exchange_node_enrollment_grant") continue;
+        ++polls;
+        EXPECT_EQ(to_compact(sent[i]["payload"]),
+                  R"({"actor_user":"ada","project":"orchard","tenant":"acme","type":"list_node_descriptors"})");
+    }
+    EXPECT_GE(polls, 1u);
     for (const Json& request : sent) EXPECT_EQ(request["transport"], "tcp");
 
     const pid_t coordinator = started->session.coordinator->id();
