@@ -182,6 +182,15 @@ public:
             events.push_back(std::move(message));
         }
     }
+    // The next frame, unparsed: for timed requests after which no event is due, so that the
+    // client's own parsing is not timed.
+    std::string raw_response() {
+        while (true) {
+            std::string body = program_.next();
+            if (!body.ends_with(R"("type":"event"})")) return body;
+            events.push_back(brambleknot::parse_json(body).value());
+        }
+    }
     Json ask(const std::string& command, const Json& arguments = Json::object()) {
         send(frame(command, arguments));
         Json answer = response();
@@ -276,7 +285,7 @@ void refresh_after_a_stop(const std::string& adapter_path, const std::string& fl
         const auto began = Clock::now();
         const std::string threads_frame = adapter.frame("threads", Json::object());
         adapter.send(threads_frame);
-        const Json listed = adapter.response();
+        const std::string listed = adapter.raw_response();
         const double threads_us = micros(Clock::now() - began);
         const Json frames = adapter.ask("stackTrace", {{"threadId", thread}});
         const Json scopes = adapter.ask("scopes", {{"frameId", frames["stackFrames"][0]["id"]}});
@@ -287,8 +296,8 @@ void refresh_after_a_stop(const std::string& adapter_path, const std::string& fl
         if (round < 10) continue;  // warm-up
         refresh.push_back(total);
         threads.push_back(threads_us);
-        threads_bytes = brambleknot::to_compact(listed).size();
-        shown = listed["body"]["threads"].size();
+        threads_bytes = listed.size();
+        if (round == 10) shown = brambleknot::parse_json(listed).value()["body"]["threads"].size();
         // The floor right after, with a frame of the request's size and one of the answer's size.
         floor_small.push_back(floor_trips(floor, threads_frame, 1)[0]);
         floor_sized.push_back(floor_trips(floor, framed(std::string(threads_bytes, ' ') + "{}"), 1)[0]);
@@ -322,13 +331,14 @@ void answering_while_a_worker_waits(const std::string& adapter_path, const std::
         const std::string frame = adapter.frame("threads", Json::object());
         const auto began = Clock::now();
         adapter.send(frame);
-        adapter.response();
+        (void)adapter.raw_response();
         idle.push_back(micros(Clock::now() - began));
         idle_floor.push_back(floor_trips(floor, frame, 1)[0]);
     }
 
     // The launch worker starts the runtime, then waits on launch_task; the loop is measured meanwhile.
     adapter.ask("configurationDone");
+    adapter.events.clear();  // "initialized"
     const auto started = Clock::now();
     const CpuTimes since = cpu_times();
     std::vector<double> waiting;
@@ -337,7 +347,7 @@ void answering_while_a_worker_waits(const std::string& adapter_path, const std::
         const std::string frame = adapter.frame("threads", Json::object());
         const auto began = Clock::now();
         adapter.send(frame);
-        adapter.response();
+        (void)adapter.raw_response();
         waiting.push_back(micros(Clock::now() - began));
         waiting_floor.push_back(floor_trips(floor, frame, 1)[0]);
     }
@@ -353,6 +363,8 @@ void answering_while_a_worker_waits(const std::string& adapter_path, const std::
                 percentile(waiting, 0.5) / percentile(waiting_floor, 0.5),
                 percentile(waiting, 0.99) / percentile(waiting_floor, 0.99));
     adapter.wait_event("output");  // the launch has been adopted
+    std::printf("  the launch result arrived %.0f ms after configurationDone\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     adapter.ask("disconnect");
     std::filesystem::remove_all(root);
 }
@@ -361,13 +373,16 @@ void answering_while_a_worker_waits(const std::string& adapter_path, const std::
 
 int main(int argc, char** argv) {
     if (argc != 4) die("usage: services_refresh_bench ADAPTER FLOOR STANDINS_FOLDER");
-    const std::string standins = argv[3];
+    // The programs start in the session's workspace, so every path is made absolute first.
+    const std::string adapter = std::filesystem::absolute(argv[1]).string();
+    const std::string floor = std::filesystem::absolute(argv[2]).string();
+    const std::string standins = std::filesystem::absolute(argv[3]).string();
     ::setenv("BRAMBLEKNOT_COORDINATOR_BIN", (standins + "/coordinator.py").c_str(), 1);
     ::setenv("BRAMBLEKNOT_NODE_BIN", (standins + "/node.py").c_str(), 1);
     ::setenv("BRAMBLEKNOT_CLI_BIN", (standins + "/cli.py").c_str(), 1);
     ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
     ::signal(SIGPIPE, SIG_IGN);
-    refresh_after_a_stop(argv[1], argv[2], env_count("BRAMBLEKNOT_BENCH_TASKS", 1000));
-    answering_while_a_worker_waits(argv[1], argv[2]);
+    refresh_after_a_stop(adapter, floor, env_count("BRAMBLEKNOT_BENCH_TASKS", 1000));
+    answering_while_a_worker_waits(adapter, floor);
     return 0;
 }
