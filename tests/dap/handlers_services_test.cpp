@@ -259,5 +259,42 @@ TEST(ServicesRequests, OnlyAFailedCoordinatorMainIsRelaunched) {
     }
 }
 
+TEST(ServicesRequests, ARelaunchedCoordinatorMainStartsAfreshAndIsObserved) {
+    const testing::TempDir workspace;
+    workspace.write("project/src/build.rs", "#[brambleknot::main]\nfn build_main() {}\n");
+    const testing::ScopedCurrentDirectory inside(workspace.path());
+    const ScopedVariable cli("BRAMBLEKNOT_CLI_BIN", standin_program("cli.py"));
+    testing::StandinOptions options;
+    options.scenario = Json{{"nodes", Json::array({"live-node"})}};
+    const testing::Standin standin(std::move(options));
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    LoopHarness harness;
+    observe_services(harness, standin.address(), "project");
+    AdapterState& state = harness.loop.state;
+    state.threads.at(1).state = DebugRuntimeState::failed("exit 3");
+    state.debug_epoch = 5;
+    state.active_epoch = 5;
+    state.stopped_task = TaskInstanceId::create("main-1").value();
+    state.hit_probe_symbol = "brambleknot.probe.build_main";
+    const auto earlier = harness.loop.observation->cancelled;
+
+    const std::vector<Json> messages = harness.request("restart", {{"threadId", 1}});
+    ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"response:true", "output"}));
+    EXPECT_EQ(messages[1].at("body").at("output"),
+              "Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n");
+    EXPECT_EQ(state.debug_epoch, 0u);
+    EXPECT_FALSE(state.active_epoch || state.stopped_task || state.hit_probe_symbol);
+    EXPECT_EQ(state.status, "running through live services");
+    EXPECT_EQ(harness.loop.generation, 5u);
+    EXPECT_TRUE(earlier->load());
+    EXPECT_TRUE(harness.loop.observation);
+    std::vector<std::string> operations;
+    for (const Json& record : standin.records()) operations.push_back(record.at("operation"));
+    EXPECT_EQ(std::vector<std::string>(operations.begin(), operations.begin() + 5),
+              (std::vector<std::string>{"start_process", "set_debug_breakpoints", "launch_task", "list_task_snapshots",
+                                        "list_processes"}));
+    EXPECT_EQ(standin.records().at(0).at("payload").at("restart"), true);
+}
+
 }  // namespace
 }  // namespace brambleknot::dap
