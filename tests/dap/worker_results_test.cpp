@@ -33,13 +33,20 @@ const Json kSnapshots = {{"snapshots",
                             {"current", true}}}}};
 const Json kProcess = {{"process", "vp-0123456789ab"}, {"main_task_instance", "main-1"}};
 
+// The project folder of the states below, under this program's own temporary folder: results
+// write views.json into it.
+std::string project_folder() {
+    static const testing::TempDir folder;
+    return folder.path("project").string();
+}
+
 // A live services process at a closed loopback port: whatever worker a step starts fails at once.
 AdapterState services_state() {
     AdapterState state;
     state.runtime_backend = RuntimeBackend::LiveServices;
     state.coordinator_endpoint = "127.0.0.1:9";
     state.virtual_process_id = ProcessId::create("vp-0123456789ab").value();
-    state.project_root = "/nonexistent-project";
+    state.project_root = project_folder();
     state.status = "loop status";
     return state;
 }
