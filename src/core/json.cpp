@@ -58,31 +58,35 @@ std::string to_compact(const Json& value) {
 
 namespace {
 
-// Keeps the first limit + 1 bytes written and counts the rest away.
-class BoundedText final : public nlohmann::detail::output_adapter_protocol<char> {
+// Counts the bytes of a text without keeping any of them.
+class CountedText final : public nlohmann::detail::output_adapter_protocol<char> {
 public:
-    BoundedText(std::string& text, std::size_t limit) : text_(text), capacity_(limit + 1) {}
+    explicit CountedText(std::size_t& size) : size_(size) {}
 
-    void write_character(char c) override {
-        if (text_.size() < capacity_) text_.push_back(c);
-    }
-    void write_characters(const char* bytes, std::size_t length) override {
-        text_.append(bytes, std::min(length, capacity_ - text_.size()));
-    }
+    void write_character(char) override { ++size_; }
+    void write_characters(const char*, std::size_t length) override { size_ += length; }
 
 private:
-    std::string& text_;
-    const std::size_t capacity_;
+    std::size_t& size_;
 };
+
+void write_compact(const Json& value, nlohmann::detail::output_adapter_t<char> output) {
+    nlohmann::detail::serializer<Json> writer(std::move(output), ' ', Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+}
 
 }  // namespace
 
 std::optional<std::string> to_compact_within(const Json& value, std::size_t limit) {
+    // The first pass only counts: an oversize value is refused without a byte of its text, and a
+    // text that fits is allocated once, at its final size, instead of growing by doubling (which
+    // holds up to three times its size while it grows).
+    std::size_t size = 0;
+    write_compact(value, std::make_shared<CountedText>(size));
+    if (size > limit) return std::nullopt;
     std::string text;
-    nlohmann::detail::serializer<Json> writer(std::make_shared<BoundedText>(text, limit), ' ',
-                                              Json::error_handler_t::replace);
-    writer.dump(value, false, false, 0);
-    if (text.size() > limit) return std::nullopt;
+    text.reserve(size + 1);  // room for the line feed that the line-framed transport appends
+    write_compact(value, std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text));
     return text;
 }
 

@@ -20,8 +20,9 @@ Result<Json> parse_json(std::string_view text);
 
 // Compact text. Invalid UTF-8 in strings is written as U+FFFD, so this never fails.
 std::string to_compact(const Json& value);
-// The compact text when it takes at most `limit` bytes, else nothing. Holds at most limit + 1
-// bytes of text at any time, so refusing a huge value never costs a copy of its size.
+// The compact text when it takes at most `limit` bytes, else nothing. Refusing a huge value
+// never costs a copy of its size, and the text that fits is allocated once, with room for one
+// more byte.
 std::optional<std::string> to_compact_within(const Json& value, std::size_t limit);
 // Pretty text indented by two spaces per level, with no trailing line feed.
 std::string to_pretty(const Json& value);

@@ -134,6 +134,20 @@ TEST(JsonText, CompactWithinALimitIsTheSameTextOrNothing) {
     EXPECT_EQ(to_compact_within(Json(std::string(1 << 20, 'x')), 1024), std::nullopt);
 }
 
+// A large request text (a launch carries its module in one) is held once, at its own size:
+// grown by doubling, it would end with up to twice the room and hold three times its size on
+// the way. The one byte of room takes the line feed of the line-framed transport.
+TEST(JsonText, CompactWithinALimitAllocatesTheTextOnceWithRoomForALineFeed) {
+    for (const std::size_t length : {100'000uz, 700'000uz}) {
+        const Json value = Json::object({{"wasm_module_base64", std::string(length, 'A')}, {"type", "launch_task"}});
+        std::optional<std::string> text = to_compact_within(value, 1 << 20);
+        ASSERT_TRUE(text) << length;
+        EXPECT_EQ(*text, to_compact(value)) << length;
+        EXPECT_GE(text->capacity(), text->size() + 1) << length;
+        EXPECT_LE(text->capacity(), text->size() + 64) << length;
+    }
+}
+
 TEST(JsonText, StringsWrittenStraightIntoTextMatchTheTreeByteForByte) {
     std::vector<std::string> rows = {
         "",
