@@ -252,6 +252,35 @@ TEST(DebugEpochSteps, AResumedEpochIsReleasedWithItsStatusAndNote) {
     }
 }
 
+// The coordinator's command text goes into the status and the notes, but a session secret that
+// it repeats does not.
+TEST(DebugEpochSteps, ACommandThatRepeatsTheSecretShowsItInNoText) {
+    const std::string secret = "cli-secret-5e9d";
+    Standin standin = scripted(
+        {{"create_debug_epoch", answer({{"epoch", 9}, {"command", "freeze"}})},
+         {"inspect_debug_epoch", {answer(epoch_status({{"fully_frozen", true}, {"command", "freeze " + secret}})),
+                                  answer({{"epoch", 9}, {"command", "resume " + secret}, {"fully_resumed", true}})}},
+         {"list_task_snapshots", answer(kSnapshots)},
+         {"list_processes", answer(kProcesses)},
+         {"resume_debug_epoch", answer({{"epoch", 9}, {"command", "resume"}})}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const testing::TempDir project;
+    AdapterState state = services_state(standin, project);
+    state.session_secret = secret;
+
+    ASSERT_TRUE(record_coordinator_debug_epoch(state, 2, "pause"));
+    EXPECT_TRUE(state.status.ends_with(
+        "; debug epoch 9 is fully frozen for command freeze [redacted] after 1/3 signed participant freeze "
+        "acknowledgements"))
+        << state.status;
+    ASSERT_TRUE(resume_coordinator_epoch(state));
+    EXPECT_EQ(epoch_notes(state),
+              (std::vector<std::string>{
+                  "1: coordinator debug epoch 9 resumed with resume [redacted] after 0/0 acknowledgements (0 affected "
+                  "task(s))",
+                  "2: coordinator debug epoch 9 is fully frozen after 1/3 signed participant acknowledgements"}));
+}
+
 TEST(DebugEpochSteps, AResumeWithoutAnEpochOrThatFailsKeepsTheState) {
     struct Row {
         std::string name;
