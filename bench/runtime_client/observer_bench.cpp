@@ -82,7 +82,11 @@ BENCHMARK(BM_ObserverIdleCycle)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::
 
 // The probe is hit at a random moment of the observer's 100 ms polling period; the figure is
 // the time from the stand-in's "probe_hit" event to the observer's return (both on the
-// system's monotonic clock). The freeze is acknowledged at once.
+// system's monotonic clock). The freeze is acknowledged at once. The time splits at the
+// arrival of the first inspect_debug_breakpoints after the hit: before it the observer waits
+// for its next cycle (at most the 100 ms pause and the cycle's first requests), after it come
+// the requests that make the outcome (the breakpoint inspection, the epoch inspection, the
+// snapshots and the process status).
 void BM_HitToOutcome(benchmark::State& state) {
     brambleknot::testing::StandinOptions options;
     options.scenario = {{"tasks", {{{"task", "compile-1"}, {"task_definition", "compile"}}}},
@@ -101,6 +105,8 @@ void BM_HitToOutcome(benchmark::State& state) {
     std::mt19937 random(12);
     std::uniform_int_distribution<int> delay_ms(150, 250);
     std::vector<double> latencies;
+    std::vector<double> waits;
+    std::vector<double> requests;
     std::size_t hits_seen = 0;
     for (auto _ : state) {
         // A fresh process whose probe is hit as soon as it is launched.
@@ -137,25 +143,40 @@ void BM_HitToOutcome(benchmark::State& state) {
             return;
         }
         double hit_at = 0;
+        double seen_at = 0;
         std::size_t hits = 0;
         for (const Json& event : standin.timeline()) {
-            if (event.value("event", "") == "probe_hit" && ++hits > hits_seen) hit_at = event["monotonic"].get<double>();
+            const std::string name = event.value("event", "");
+            if (name == "probe_hit" && ++hits > hits_seen) {
+                hit_at = event["monotonic"].get<double>();
+                seen_at = 0;
+            } else if (name == "request" && hit_at > 0 && seen_at == 0 &&
+                       event.value("operation", "") == "inspect_debug_breakpoints" &&
+                       event["monotonic"].get<double>() >= hit_at) {
+                seen_at = event["monotonic"].get<double>();
+            }
         }
         hits_seen = hits;
         const double now = std::chrono::duration<double>(returned.time_since_epoch()).count();
         latencies.push_back(now - hit_at);
+        waits.push_back(seen_at - hit_at);
+        requests.push_back(now - seen_at);
         state.SetIterationTime(now - hit_at);
     }
-    std::ranges::sort(latencies);
-    const auto at = [&](double fraction) {
-        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(fraction * latencies.size()))] * 1e3;
+    const auto at = [](std::vector<double> values, double fraction) {
+        std::ranges::sort(values);
+        return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))] * 1e3;
     };
-    state.counters["min_ms"] = latencies.front() * 1e3;
-    state.counters["p50_ms"] = at(0.5);
-    state.counters["p90_ms"] = at(0.9);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = latencies.back() * 1e3;
+    state.counters["min_ms"] = at(latencies, 0);
+    state.counters["p50_ms"] = at(latencies, 0.5);
+    state.counters["p90_ms"] = at(latencies, 0.9);
+    state.counters["p99_ms"] = at(latencies, 0.99);
+    state.counters["max_ms"] = at(latencies, 1);
+    state.counters["wait_p50_ms"] = at(waits, 0.5);
+    state.counters["wait_max_ms"] = at(waits, 1);
+    state.counters["requests_p50_ms"] = at(requests, 0.5);
+    state.counters["requests_p99_ms"] = at(requests, 0.99);
 }
-BENCHMARK(BM_HitToOutcome)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HitToOutcome)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
