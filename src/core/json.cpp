@@ -20,7 +20,7 @@ std::string nul_after_value_error(std::string_view value) {
     stand_in.push_back('\x01');
     std::string message = "syntax error: NUL byte after the JSON value";
     try {
-        static_cast<void>(Json::parse(stand_in.begin(), stand_in.end()));
+        [[maybe_unused]] const Json parsed = Json::parse(stand_in.begin(), stand_in.end());
     } catch (const Json::exception& e) {
         message = e.what();
         if (const auto at = message.rfind("<U+0001>"); at != std::string::npos) message.replace(at, 8, "<U+0000>");
