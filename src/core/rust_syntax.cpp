@@ -43,6 +43,10 @@ enum class Kind : std::uint8_t {
     Comment,
     ExpressionStatement,
     LetDeclaration,
+    LetCondition,  // `let PATTERN = VALUE` in an `if` or `while` condition
+    LetChain,  // conditions joined by `&&`, at least one of them a `let`
+    StructPattern,
+    RestPattern,  // the `..` of a struct pattern
     EmptyStatement,
     MacroInvocation,
     ExternCrate,
@@ -72,6 +76,7 @@ struct SymbolInfo {
     bool path_type = false;  // a type that ends in a path segment open to generic arguments
     bool pointer_type = false;  // & and * types, whose inner type ends them
     bool angle_close = false;  // ">", which closes a list of generic parameters
+    bool lazy_or = false;  // "||"
     bool refuses_doc_comments = false;  // a node between whose tokens no attribute can stand
 };
 
@@ -82,6 +87,8 @@ struct Grammar {
     TSFieldId operator_field = 0;
     TSFieldId value = 0;
     TSFieldId type = 0;
+    TSFieldId field = 0;
+    TSFieldId alternative = 0;
 
     const SymbolInfo& info(TSNode node) const {
         const TSSymbol symbol = ts_node_symbol(node);
@@ -112,6 +119,10 @@ constexpr NamedKind kNamedKinds[] = {
     {"block_comment", Kind::Comment},
     {"expression_statement", Kind::ExpressionStatement},
     {"let_declaration", Kind::LetDeclaration},
+    {"let_condition", Kind::LetCondition},
+    {"let_chain", Kind::LetChain},
+    {"struct_pattern", Kind::StructPattern},
+    {"remaining_field_pattern", Kind::RestPattern},
     {"empty_statement", Kind::EmptyStatement},
     {"macro_invocation", Kind::MacroInvocation},
     {"extern_crate_declaration", Kind::ExternCrate},
@@ -182,6 +193,7 @@ Grammar build_grammar() {
         } else if (ts_language_symbol_type(language, id) == TSSymbolTypeAnonymous) {
             if (in_list(name, {"}", ")", "]"})) info.kind = Kind::Closer;
             info.angle_close = std::strcmp(name, ">") == 0;
+            info.lazy_or = std::strcmp(name, "||") == 0;
             info.comparison = in_list(name, {"==", "!=", "<", ">", "<=", ">="});
             info.opens_generics = in_list(name, {"<", "<<"});
             info.starts_expression = in_list(name, {"-", "*", "&", "&&", "|", "||", "<", "<<", ".."});
@@ -195,6 +207,8 @@ Grammar build_grammar() {
     grammar.operator_field = field("operator");
     grammar.value = field("value");
     grammar.type = field("type");
+    grammar.field = field("field");
+    grammar.alternative = field("alternative");
     return grammar;
 }
 
@@ -332,10 +346,28 @@ private:
                 }
                 return rust_literal_is_valid(text_of(node, source_));
             }
-            case Kind::IntegerLiteral: return rust_integer_literal_is_valid(text_of(node, source_));
+            case Kind::IntegerLiteral:
+                return rust_integer_literal_is_valid(text_of(node, source_)) && !starts_based_float(node);
             case Kind::Name: return !is_invalid_raw_identifier(text_of(node, source_));
             default: return true;
         }
+    }
+
+    // `0x1.0`, which the grammar reads as a field access: the lexer takes a number with a base
+    // prefix and no suffix, followed by "." and neither another "." nor a name, as a float
+    // literal, and only decimal floats exist.
+    bool starts_based_float(TSNode node) const {
+        const std::string_view text = text_of(node, source_);
+        if (text.size() < 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'o' && text[1] != 'b')) return false;
+        for (const char c : text.substr(2)) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '_') return false;
+        }
+        if (text[1] != 'x' && text.find_first_of("abcdefABCDEF", 2) != std::string_view::npos) return false;
+        const std::uint32_t end = ts_node_end_byte(node);
+        if (end >= source_.size() || source_[end] != '.') return false;
+        if (end + 1 >= source_.size()) return true;
+        const auto next = static_cast<unsigned char>(source_[end + 1]);
+        return next != '.' && next != '_' && !std::isalpha(next) && next < 0x80;
     }
 
     char macro_delimiter(TSNode macro) const {
@@ -506,6 +538,61 @@ private:
         return !inclusive_range || grammar_.info(right).kind != Kind::Range;
     }
 
+    bool is_lazy_or(TSNode node) const {
+        if (grammar_.info(node).kind != Kind::Binary) return false;
+        const TSNode op = ts_node_child_by_field_id(node, grammar_.operator_field);
+        return !ts_node_is_null(op) && grammar_.info(op).lazy_or;
+    }
+
+    // A `let` condition stands alone or in a chain joined by `&&`: an unparenthesized `||` in
+    // the chain or in the scrutinee of one of its `let`s is refused.
+    bool let_chain_rules(TSNode chain) const {
+        const std::uint32_t count = ts_node_named_child_count(chain);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (is_lazy_or(ts_node_named_child(chain, i))) return false;
+        }
+        return true;
+    }
+
+    bool let_condition_rules(TSNode condition) const {
+        const TSNode value = ts_node_child_by_field_id(condition, grammar_.value);
+        return ts_node_is_null(value) || !is_lazy_or(value);
+    }
+
+    // In `let PATTERN = VALUE else { ... }` the value must not end with "}", which would read as
+    // the end of a block before the `else`.
+    bool let_else_rules(TSNode declaration) const {
+        if (ts_node_is_null(ts_node_child_by_field_id(declaration, grammar_.alternative))) return true;
+        const TSNode value = ts_node_child_by_field_id(declaration, grammar_.value);
+        if (ts_node_is_null(value)) return true;
+        const std::string_view text = text_of(value, source_);
+        return text.empty() || text.back() != '}';
+    }
+
+    // The `..` of a struct pattern comes last, with no comma after it.
+    bool struct_pattern_rules(TSNode pattern) const {
+        const std::uint32_t count = ts_node_child_count(pattern);
+        bool rest = false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const TSNode child = ts_node_child(pattern, i);
+            if (ts_node_is_extra(child)) continue;
+            const SymbolInfo& info = grammar_.info(child);
+            if (rest) return info.kind == Kind::Closer;
+            rest = info.kind == Kind::RestPattern;
+        }
+        return true;
+    }
+
+    // A tuple index is digits alone: `t.0u8` is refused.
+    bool tuple_index_rules(TSNode access) const {
+        const TSNode field = ts_node_child_by_field_id(access, grammar_.field);
+        if (ts_node_is_null(field) || grammar_.info(field).kind != Kind::IntegerLiteral) return true;
+        for (const char c : text_of(field, source_)) {
+            if (std::isalpha(static_cast<unsigned char>(c))) return false;
+        }
+        return true;
+    }
+
     bool name_rules(TSNode node) const {
         const std::string_view name = text_of(node, source_);
         if (is_invalid_raw_identifier(name)) return false;
@@ -530,9 +617,14 @@ private:
             case Kind::SelfKeyword: return parent_kind != Kind::Parameter || parent->index == 0;
             case Kind::Range: return range_rules(node);
             case Kind::Postfix: {
+                if (!tuple_index_rules(node)) return false;
                 if (ts_node_child_count(node) == 0) return true;
                 return grammar_.info(ts_node_child(node, 0)).kind != Kind::Cast;
             }
+            case Kind::LetChain: return let_chain_rules(node);
+            case Kind::LetCondition: return let_condition_rules(node);
+            case Kind::LetDeclaration: return let_else_rules(node);
+            case Kind::StructPattern: return struct_pattern_rules(node);
             case Kind::Binary:
             case Kind::Cast:
             case Kind::Assignment:

@@ -19,8 +19,9 @@ using RustTree = std::unique_ptr<TSTree, RustTreeDeleter>;
 // parser still refuse: a non-item in an item list, a keyword as a name, an invalid literal, an
 // outer attribute or doc comment with nothing after it, an inner one after the start of its file,
 // module or block, a chained comparison or range, a cast followed by "<", "<<" or a postfix
-// operator, an operator after a block-like statement, `self` past the first parameter. The tree
-// is walked once, without recursion.
+// operator, an operator after a block-like statement, `self` past the first parameter, `||` in a
+// `let` condition, a `let ... else` value ending in "}", a struct pattern's `..` before its end,
+// a suffix on a tuple index. The tree is walked once, without recursion.
 RustTree parse_rust_source(std::string_view source);
 
 }  // namespace brambleknot::core

@@ -15,6 +15,7 @@ enum class Compiler { Accepts, Refuses };
 enum class Difference {
     None,
     GrammarRefuses,  // valid syntax that the pinned grammar does not know
+    GrammarAccepts,  // invalid syntax that the grammar and the checks after it let through
     ReservedFrom2024,  // `gen` is a name before the 2024 edition, and read as one
 };
 
@@ -116,6 +117,12 @@ TEST(ParseRustSource, AgreesWithTheCompilersParser) {
         {"a name right before a string literal", "extern\"C\" fn f() {}\n", Compiler::Refuses},
         {"an invalid escape inside a macro call", in_task("println!(\"\\q\");"), Compiler::Refuses},
         {"an invalid escape inside an attribute", "#[doc(alias = \"\\q\")]\nfn f() {}\n", Compiler::Refuses},
+        {"a hexadecimal float", in_task("let x = 0x1.0;"), Compiler::Refuses},
+        {"a binary float inside a macro call", in_task("m!(0b1.0);"), Compiler::Refuses},
+        {"an octal float without digits after the point", in_task("let x = 0o7.;"), Compiler::Refuses},
+        {"methods, fields and ranges on based integers",
+         in_task("let a = 0x1.max(2); let b = 0x1 .0; let c = 0xffu8.count_ones(); let r = 0x1..0x2;"),
+         Compiler::Accepts},
         // Outer attributes and doc comments apply to what follows; inner ones come first.
         {"an attribute at the end of the file", "fn main() {}\n#[inline]\n", Compiler::Refuses},
         {"a doc comment at the end of the file", "fn main() {}\n/// Runs.\n", Compiler::Refuses},
@@ -220,6 +227,26 @@ TEST(ParseRustSource, AgreesWithTheCompilersParser) {
          in_task("if a {} else {} - 1; while a {} && b; { 1 }.max(2);"),
          Compiler::Accepts},
         {"a block as the start of a let value", in_task("let x = { 1 } + 1;"), Compiler::Accepts},
+        {"|| in a let chain", in_task("if let Some(x) = a && b || c {}"), Compiler::Refuses},
+        {"|| in the scrutinee of a let", in_task("while let Some(x) = a || b {}"), Compiler::Refuses},
+        {"|| inside parentheses in let conditions",
+         in_task("if let Some(x) = a && (b || c) {} if let Some(y) = (a || b) {} if a || b {}"),
+         Compiler::Accepts},
+        {"a let-else value ending in a brace", in_task("let Some(x) = match a { _ => a } else { return; };"),
+         Compiler::Refuses},
+        {"a let-else value that is a struct literal", in_task("let S { x } = S { x: 1 } else { return; };"),
+         Compiler::Refuses},
+        {"let-else values that end otherwise",
+         in_task("let Some(x) = (match a { _ => a }) else { return; }; let Some(y) = a.map(|v| { v }) else { return; };"),
+         Compiler::Accepts},
+        {"a rest pattern before a field", in_task("let S { .., a } = s;"), Compiler::Refuses},
+        {"a rest pattern with a comma after it", in_task("let S { a, .., } = s;"), Compiler::Refuses},
+        {"rest patterns at the end", in_task("let S { a, .. } = s; let T { .. } = t;"), Compiler::Accepts},
+        {"a suffix on a tuple index", in_task("let a = t.0usize;"), Compiler::Refuses},
+        {"nested tuple indexes", in_task("let a = t.0.1; let b = t.1 .0;"), Compiler::Accepts},
+        {"a const block as a pattern",
+         in_task("match x { const { 1 } => {} _ => {} }"),
+         Compiler::Refuses, Difference::GrammarAccepts},
         {"a statement macro with parentheses followed by a statement",
          in_task("m!() let x = 1;"),
          Compiler::Refuses},
@@ -281,6 +308,8 @@ TEST(ParseRustSource, AgreesWithTheCompilersParser) {
         {"a cast to an inferred type followed by <",
          in_task("let b = x as _ < y;"),
          Compiler::Accepts, Difference::GrammarRefuses},
+        {"a where clause with no bounds", "fn f<T>() where T: {}\n", Compiler::Accepts, Difference::GrammarRefuses},
+        {"empty generic arguments", in_task("let v = Vec::<>::new();"), Compiler::Accepts, Difference::GrammarRefuses},
         {"diagnostic attributes",
          "#[diagnostic::on_unimplemented(message = \"not a task input\")]\n"
          "trait Input {}\n",
