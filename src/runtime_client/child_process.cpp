@@ -434,6 +434,14 @@ UniqueFd ChildProcess::take_stdout() { return std::move(stdout_); }
 std::shared_ptr<StderrCapture> ChildProcess::take_stderr() { return std::move(stderr_); }
 
 Result<ChildProcess> spawn_child(const ChildSpec& spec) {
+    // The system reads each of these as a C string: a NUL would cut it short, and the child would
+    // be given another program, argument or folder than the one asked for (a project path with a
+    // NUL would name its parent folder's prefix).
+    const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (holds_nul(spec.program) || holds_nul(spec.working_directory.native()) ||
+        std::ranges::any_of(spec.arguments, holds_nul)) {
+        return fail(std::string(kNulInChildArgumentText));
+    }
     bool searched = false;
     const std::vector<std::string> candidates = exec_candidates(spec.program, searched);
     std::vector<const char*> candidate_pointers;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/endpoint.hpp"
@@ -90,6 +91,9 @@ enum class StderrMode : std::uint8_t {
 };
 
 // Everything a spawn needs besides the environment, which the child inherits.
+// The refusal of a program, argument or working directory holding a NUL byte.
+inline constexpr std::string_view kNulInChildArgumentText = "nul byte found in provided data";
+
 struct ChildSpec {
     std::string program;  // a path, or a bare name searched on PATH like execvp does
     std::vector<std::string> arguments;

@@ -121,9 +121,17 @@ TEST(ChildProcessTest, AProgramThatCannotStartIsTheSystemsError) {
         std::string program;
         std::filesystem::path working_directory;
         std::string error;
+        std::vector<std::string> arguments = {};
     };
+    using namespace std::string_literals;
+    // A NUL would cut the text short for the system: the child would get a program, argument or
+    // folder other than the one asked for, such as the parent of a project named with a NUL.
+    const std::string nul = "nul byte found in provided data";
     const std::vector<Row> rows = {
         {"", {}, "No such file or directory (os error 2)"},
+        {"/bin/sh\0-not-this"s, {}, nul},
+        {"/bin/sh", folder.path().string() + "\0missing"s, nul},
+        {"/bin/sh", {}, nul, {"-c", "exit 0", "--project", folder.path().string() + "\0/inner"s}},
         {"brambleknot-no-such-program", {}, "No such file or directory (os error 2)"},
         {folder.path("missing/program").string(), {}, "No such file or directory (os error 2)"},
         {folder.path().string(), {}, "Permission denied (os error 13)"},
@@ -134,6 +142,7 @@ TEST(ChildProcessTest, AProgramThatCannotStartIsTheSystemsError) {
         ChildSpec spec;
         spec.program = row.program;
         spec.working_directory = row.working_directory;
+        spec.arguments = row.arguments;
         auto child = spawn_child(spec);
         ASSERT_FALSE(child) << row.program;
         EXPECT_EQ(child.error().one_line(), row.error) << row.program;
