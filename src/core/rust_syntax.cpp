@@ -508,6 +508,7 @@ private:
         const TSNode op = ts_node_child_by_field_id(node, grammar_.operator_field);
         if (ts_node_is_null(op)) return true;
         const SymbolInfo& op_info = grammar_.info(op);
+        if (!op_info.comparison && !op_info.opens_generics) return true;
         const TSNode left = ts_node_child_by_field_id(node, grammar_.left);
         const TSNode right = ts_node_child_by_field_id(node, grammar_.right);
         if (op_info.comparison && ((!ts_node_is_null(left) && is_comparison(left)) ||
@@ -585,6 +586,13 @@ private:
 
     // A tuple index is digits alone: `t.0u8` is refused.
     bool tuple_index_rules(TSNode access) const {
+        // Most accesses name a field or index with brackets: only a "." and a digit are looked at.
+        const std::string_view text = text_of(access, source_);
+        const std::size_t dot = text.rfind('.');
+        if (dot == std::string_view::npos || dot + 1 >= text.size() ||
+            !std::isdigit(static_cast<unsigned char>(text[dot + 1]))) {
+            return true;
+        }
         const TSNode field = ts_node_child_by_field_id(access, grammar_.field);
         if (ts_node_is_null(field) || grammar_.info(field).kind != Kind::IntegerLiteral) return true;
         for (const char c : text_of(field, source_)) {
