@@ -32,10 +32,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/bench_support.hpp"
+
 extern char** environ;
 
 namespace {
 
+using namespace bench_support;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRequest =
@@ -44,26 +47,6 @@ const std::string kFrame = "Content-Length: " + std::to_string(kRequest.size()) 
 
 // The load generator never runs longer than this, whatever happens to the driver.
 constexpr auto kLoadLimit = std::chrono::seconds(300);
-
-[[noreturn]] void die(const std::string& text) {
-    std::fprintf(stderr, "round_trip_bench: %s\n", text.c_str());
-    std::exit(2);
-}
-
-std::size_t env_count(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) die(std::string("write failed: ") + std::strerror(errno));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 struct CpuUse {
     double user = 0;
@@ -153,51 +136,6 @@ struct Program {
     }
 };
 
-// Busy and total jiffies of all cores, from /proc/stat.
-struct CpuTimes {
-    double busy = 0;
-    double total = 0;
-};
-
-CpuTimes cpu_times() {
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    stat >> cpu;
-    CpuTimes times;
-    double value = 0;
-    for (int i = 0; i < 8 && stat >> value; ++i) {
-        times.total += value;
-        if (i != 3 && i != 4) times.busy += value;  // idle and iowait
-    }
-    return times;
-}
-
-double load_average() {
-    std::ifstream loadavg("/proc/loadavg");
-    double one = 0;
-    loadavg >> one;
-    return one;
-}
-
-// The load the figures were measured under.
-struct Load {
-    double average = 0;
-    double busy_percent = 0;
-};
-
-class LoadWatch {
-public:
-    LoadWatch() : start_(cpu_times()) {}
-    Load done() const {
-        const CpuTimes end = cpu_times();
-        const double total = end.total - start_.total;
-        return {load_average(), total > 0 ? 100.0 * (end.busy - start_.busy) / total : 0.0};
-    }
-
-private:
-    CpuTimes start_;
-};
-
 // Keeps `count` processes spinning until stopped, and never past kLoadLimit.
 class LoadGenerator {
 public:
@@ -239,12 +177,6 @@ std::string per_message(const CpuUse& cpu, std::size_t messages) {
     return text;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const auto index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
-    return values[index];
-}
-
 struct PhaseResult {
     std::vector<RoundTrips> trips;
     std::vector<std::vector<double>> rates;  // per program, messages per second per round
@@ -274,7 +206,7 @@ PhaseResult run_phase(std::vector<Program>& programs, std::size_t requests, std:
             Program& program = programs[p];
             for (std::size_t i = 0; i < per_round; ++i) {
                 const auto began = Clock::now();
-                write_all(program.input, kFrame.data(), kFrame.size());
+                write_all(program.input, kFrame);
                 program.read_frame();
                 result.trips[p].samples.push_back(
                     std::chrono::duration<double, std::micro>(Clock::now() - began).count());
@@ -300,7 +232,7 @@ PhaseResult run_phase(std::vector<Program>& programs, std::size_t requests, std:
             program.start();
             const auto began = Clock::now();
             std::thread writer([&] {
-                for (std::size_t b = 0; b < batches; ++b) write_all(program.input, batch.data(), batch.size());
+                for (std::size_t b = 0; b < batches; ++b) write_all(program.input, batch);
             });
             for (std::size_t i = 0; i < batches * 100; ++i) program.read_frame();
             const double seconds = std::chrono::duration<double>(Clock::now() - began).count();

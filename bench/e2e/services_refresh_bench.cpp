@@ -30,36 +30,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/bench_support.hpp"
 #include "core/json.hpp"
 
 extern char** environ;
 
 namespace {
 
+using namespace bench_support;
 using brambleknot::Json;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& text) {
-    std::fprintf(stderr, "services_refresh_bench: %s\n", text.c_str());
-    std::exit(2);
-}
-
-std::size_t env_count(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-void write_all(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) die(std::string("write failed: ") + std::strerror(errno));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 std::string framed(const std::string& body) {
     return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -67,38 +47,10 @@ std::string framed(const std::string& body) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
-}
-
-struct CpuTimes {
-    double busy = 0;
-    double total = 0;
-};
-
-CpuTimes cpu_times() {
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    stat >> cpu;
-    CpuTimes times;
-    double value = 0;
-    for (int i = 0; i < 8 && stat >> value; ++i) {
-        times.total += value;
-        if (i != 3 && i != 4) times.busy += value;
-    }
-    return times;
-}
-
-std::string load_text(const CpuTimes& since) {
-    const CpuTimes now = cpu_times();
-    std::ifstream loadavg("/proc/loadavg");
-    double one = 0;
-    loadavg >> one;
-    const double total = now.total - since.total;
+std::string load_text(const LoadWatch& watch) {
+    const Load load = watch.done();
     char text[96];
-    std::snprintf(text, sizeof text, "load average %.2f, cores %.0f%% busy", one,
-                  total > 0 ? 100.0 * (now.busy - since.busy) / total : 0.0);
+    std::snprintf(text, sizeof text, "load average %.2f, cores %.0f%% busy", load.average, load.busy_percent);
     return text;
 }
 
@@ -274,7 +226,7 @@ void refresh_after_a_stop(const std::string& adapter_path, const std::string& fl
     const std::int64_t thread = stop["body"]["threadId"].get<std::int64_t>();
 
     Program floor(floor_path, root);
-    const CpuTimes since = cpu_times();
+    const LoadWatch since;
     std::vector<double> refresh;
     std::vector<double> threads;
     std::vector<double> floor_small;
@@ -340,7 +292,7 @@ void answering_while_a_worker_waits(const std::string& adapter_path, const std::
     adapter.ask("configurationDone");
     adapter.events.clear();  // "initialized"
     const auto started = Clock::now();
-    const CpuTimes since = cpu_times();
+    const LoadWatch since;
     std::vector<double> waiting;
     std::vector<double> waiting_floor;
     while (Clock::now() - started < slow / 2) {
