@@ -145,7 +145,7 @@ private:
     std::shared_ptr<StderrCapture> stderr_;
 };
 
-// Starts a child as the spec says. Fails with the operating system's error when the program
+// Starts a child as `spec` describes it. Fails with the operating system's error when the program
 // cannot be started (not found, not executable, working directory missing), with "failed to
 // spawn thread" when the spawner or a reader thread cannot start, and with
 // "the adapter is ending" once `stop_all_children` has run.
