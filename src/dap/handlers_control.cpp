@@ -201,17 +201,8 @@ Result<Json> pause_demo(LoopContext& context, const Json& request) {
     const std::int64_t thread_id = default_stop_thread(state);
     const bool simulate_failure = bool_member(request_arguments(request), "simulateFreezeFailure").value_or(false);
 
-    TaskSource source(state);
-    std::optional<std::int64_t> line = first_verified_line_of_thread(state, thread_id, source);
-    if (!line && !state.verified_breakpoint_lines.empty()) line = state.verified_breakpoint_lines.front();
-    if (!line) {
-        const auto thread = state.threads.find(thread_id);
-        if (thread == state.threads.end()) {
-            return fail("debug all-stop failed: virtual thread " + std::to_string(thread_id) + " is not available");
-        }
-        line = thread->second.source_line;
-    }
-
+    const Result<std::int64_t> line = pause_line(state, thread_id);
+    if (!line) return fail(line.error());
     if (std::optional<FreezeFailure> failure = freeze_all_at_line(state, thread_id, *line, simulate_failure, 4)) {
         return reported_failure(context, failure->message());
     }
@@ -236,6 +227,17 @@ std::int64_t restart_thread_id(const AdapterState& state, const Json& request) {
 }
 
 }  // namespace
+
+Result<std::int64_t> pause_line(const AdapterState& state, std::int64_t thread_id) {
+    TaskSource source(state);
+    if (std::optional<std::int64_t> line = first_verified_line_of_thread(state, thread_id, source)) return *line;
+    if (!state.verified_breakpoint_lines.empty()) return state.verified_breakpoint_lines.front();
+    const auto thread = state.threads.find(thread_id);
+    if (thread == state.threads.end()) {
+        return fail("debug all-stop failed: virtual thread " + std::to_string(thread_id) + " is not available");
+    }
+    return thread->second.source_line;
+}
 
 Json stopped_event_body(std::string_view reason, std::string_view description, std::int64_t thread_id,
                         bool all_threads_stopped) {

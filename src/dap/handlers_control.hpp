@@ -11,6 +11,10 @@
 
 namespace brambleknot::dap {
 
+// The line a pause freezes `thread_id` at: its first verified line, else the first verified
+// line, else the thread's own line.
+Result<std::int64_t> pause_line(const model::AdapterState& state, std::int64_t thread_id);
+
 // The body of a "stopped" event: exactly "allThreadsStopped", "description", "reason", "threadId".
 Json stopped_event_body(std::string_view reason, std::string_view description, std::int64_t thread_id,
                         bool all_threads_stopped);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dap/debug_epoch_steps.hpp"
+#include "dap/handlers_control.hpp"
 #include "model/breakpoints.hpp"
 #include "runtime_client/attach.hpp"
 #include "runtime_client/launch.hpp"
@@ -56,19 +57,6 @@ std::string_view launch_prefix(const AdapterState& state) {
     if (state.attach) return "services runtime attach failed: ";
     return state.runtime_backend == RuntimeBackend::LocalServices ? "local services runtime launch failed: "
                                                                   : "live services runtime launch failed: ";
-}
-
-// The line the pause freezes at: the first verified line of the thread, else the first verified
-// line, else the thread's own line.
-Result<std::int64_t> pause_line(const AdapterState& state, std::int64_t thread_id) {
-    TaskSource source(state);
-    if (std::optional<std::int64_t> line = first_verified_line_of_thread(state, thread_id, source)) return *line;
-    if (!state.verified_breakpoint_lines.empty()) return state.verified_breakpoint_lines.front();
-    const auto thread = state.threads.find(thread_id);
-    if (thread == state.threads.end()) {
-        return fail("debug all-stop failed: virtual thread " + std::to_string(thread_id) + " is not available");
-    }
-    return thread->second.source_line;
 }
 
 // Posts the worker's one event; a refused event is dropped with everything it holds.
