@@ -17,23 +17,11 @@ using namespace model;
 namespace {
 
 using testing::Standin;
+using testing::scripted;
+using testing::payloads_of;
 using testing::StandinOptions;
 
-Standin scripted(Json operations) {
-    StandinOptions options;
-    options.script["operations"] = std::move(operations);
-    return Standin(std::move(options));
-}
-
 Json answer(Json value) { return {{"answer", std::move(value)}}; }
-
-std::vector<Json> payloads_of(const Standin& standin, std::string_view operation) {
-    std::vector<Json> payloads;
-    for (const Json& entry : standin.records()) {
-        if (entry.value("operation", "") == operation) payloads.push_back(entry["payload"]);
-    }
-    return payloads;
-}
 
 const Json kSnapshots = {{"snapshots",
                           {{{"task", "compile-1"},

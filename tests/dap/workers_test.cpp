@@ -23,13 +23,8 @@ using namespace model;
 namespace {
 
 using testing::Standin;
+using testing::scripted;
 using testing::StandinOptions;
-
-Standin scripted(Json operations) {
-    StandinOptions options;
-    options.script["operations"] = std::move(operations);
-    return Standin(std::move(options));
-}
 
 const Json kSnapshots = {{"snapshots",
                           {{{"task", "compile-1"},

@@ -9,6 +9,7 @@ using namespace model;
 namespace {
 
 using testing::Standin;
+using testing::scripted;
 using testing::StandinOptions;
 
 constexpr std::string_view kProcess = "vp-0123456789ab";
@@ -24,12 +25,6 @@ AdapterState state_at(std::string endpoint, bool with_secret = false) {
     state.coordinator_endpoint = std::move(endpoint);
     if (with_secret) state.session_secret = std::string(kSecret);
     return state;
-}
-
-Standin scripted(Json operations) {
-    StandinOptions options;
-    options.script = {{"operations", std::move(operations)}};
-    return Standin(std::move(options));
 }
 
 Json operations_of(const Standin& standin) {

@@ -20,6 +20,8 @@ using debug_protocol::parse_debug_epoch_response;
 using debug_protocol::wait_for_debug_epoch_state;
 using records_testing::load_fixture;
 using testing::Standin;
+using testing::scripted;
+using testing::payloads_of;
 using testing::StandinOptions;
 
 constexpr std::string_view kSecret = "cli-secret-5e9d";
@@ -35,23 +37,6 @@ AdapterState state_at(const Standin& standin, bool with_secret = false) {
     state.coordinator_task_events = 3;
     if (with_secret) state.session_secret = std::string(kSecret);
     return state;
-}
-
-Standin scripted(Json operations) {
-    StandinOptions options;
-    options.script["operations"] = std::move(operations);
-    return Standin(std::move(options));
-}
-
-// The payloads of the recorded requests of one operation (the inner request when wrapped).
-std::vector<Json> payloads_of(const Standin& standin, std::string_view operation) {
-    std::vector<Json> payloads;
-    for (const Json& entry : standin.records()) {
-        if (entry.value("operation", Json()).is_string() && entry["operation"] == operation) {
-            payloads.push_back(entry["payload"]);
-        }
-    }
-    return payloads;
 }
 
 Json status_json(const DebugEpochStatusRecord& status) {

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Standin;
+using testing::scripted;
 using testing::StandinOptions;
 
 constexpr std::string_view kProcess = "vp-0123456789ab";
@@ -115,12 +116,6 @@ AdapterState state_at(std::string endpoint, model::RuntimeBackend backend, bool 
     state.verified_breakpoint_lines = {9, 4, 5};
     if (with_secret) state.session_secret = std::string(kSecret);
     return state;
-}
-
-Standin scripted(Json operations) {
-    StandinOptions options;
-    options.script = {{"operations", std::move(operations)}};
-    return Standin(std::move(options));
 }
 
 Standin simulated(Json scenario) {

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Standin;
+using testing::payloads_of;
 using testing::StandinOptions;
 
 constexpr std::string_view kProbe = "brambleknot.probe.compile";
@@ -84,14 +85,6 @@ bool await_event(const Standin& standin, std::string_view name, std::size_t coun
         std::this_thread::sleep_for(2ms);
     }
     return true;
-}
-
-std::vector<Json> payloads_of(const Standin& standin, std::string_view operation) {
-    std::vector<Json> payloads;
-    for (const Json& entry : standin.records()) {
-        if (entry.value("operation", "") == operation) payloads.push_back(entry["payload"]);
-    }
-    return payloads;
 }
 
 std::string kind_of(const RuntimeOutcome& outcome) {

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Standin;
+using testing::scripted;
+using testing::payloads_of;
 using testing::StandinOptions;
 using Clock = ObserverTiming::Clock;
 
@@ -37,26 +39,12 @@ AdapterState state_at(const Standin& standin, std::uint64_t seen = 1) {
     return state;
 }
 
-Standin scripted(Json operations) {
-    StandinOptions options;
-    options.script["operations"] = std::move(operations);
-    return Standin(std::move(options));
-}
-
 Json answer(Json value) { return {{"answer", std::move(value)}}; }
 
 std::vector<std::string> operations_of(const Standin& standin) {
     std::vector<std::string> operations;
     for (const Json& entry : standin.records()) operations.push_back(entry.value("operation", ""));
     return operations;
-}
-
-std::vector<Json> payloads_of(const Standin& standin, std::string_view operation) {
-    std::vector<Json> payloads;
-    for (const Json& entry : standin.records()) {
-        if (entry.value("operation", "") == operation) payloads.push_back(entry["payload"]);
-    }
-    return payloads;
 }
 
 template <class T>

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -211,5 +212,23 @@ private:
     std::uint16_t port_ = 0;
     std::string error_;
 };
+
+// A stand-in that answers each operation as `operations` scripts it.
+inline Standin scripted(Json operations) {
+    StandinOptions options;
+    options.script["operations"] = std::move(operations);
+    return Standin(std::move(options));
+}
+
+// The payloads of the recorded requests of `operation` (the inner request when wrapped), in
+// arrival order.
+inline std::vector<Json> payloads_of(const Standin& standin, std::string_view operation) {
+    std::vector<Json> payloads;
+    for (const Json& entry : standin.records()) {
+        const Json* name = member(entry, "operation");
+        if (name != nullptr && name->is_string() && *name == operation) payloads.push_back(entry["payload"]);
+    }
+    return payloads;
+}
 
 }  // namespace brambleknot::testing
