@@ -26,15 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/bench_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -73,21 +69,10 @@ struct Program {
     std::size_t taken = 0;
 
     void start() {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) die("cannot start " + path);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input = in[1];
-        output = out[0];
+        const PipedProgram started = spawn_over_pipes(path);
+        pid = started.pid;
+        input = started.input;
+        output = started.output;
         pending.clear();
         taken = 0;
     }

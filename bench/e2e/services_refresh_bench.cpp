@@ -24,16 +24,12 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/bench_support.hpp"
 #include "core/json.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -58,23 +54,10 @@ std::string load_text(const LoadWatch& watch) {
 class Program {
 public:
     Program(const std::string& path, const std::filesystem::path& folder) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        std::string program = path;
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) die("cannot start " + path);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
+        const PipedProgram started = spawn_over_pipes(path, folder.c_str());
+        pid_ = started.pid;
+        input_ = started.input;
+        output_ = started.output;
     }
     ~Program() {
         ::close(input_);

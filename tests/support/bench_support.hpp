@@ -12,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace bench_support {
 
@@ -41,6 +45,36 @@ inline double percentile(std::vector<double> values, double fraction) {
     const auto index =
         std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
     return values[index];
+}
+
+// A program started with its standard input and output on pipes and its standard error
+// discarded, in `folder` when one is given.
+struct PipedProgram {
+    pid_t pid = 0;
+    int input = -1;   // the program's standard input
+    int output = -1;  // the program's standard output
+};
+
+inline PipedProgram spawn_over_pipes(const std::string& path, const char* folder = nullptr) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (folder != nullptr) posix_spawn_file_actions_addchdir_np(&actions, folder);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    PipedProgram started;
+    if (posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) die("cannot start " + path);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    started.input = in[1];
+    started.output = out[0];
+    return started;
 }
 
 // Busy and total jiffies of all cores, from /proc/stat.
