@@ -14,7 +14,14 @@ Error Error::context(std::string outer) && {
     chain.reserve(causes_.size() + 1);
     chain.push_back(std::move(message_));
     for (auto& cause : causes_) chain.push_back(std::move(cause));
-    return Error(std::move(outer), std::move(chain));
+    Error outer_error(std::move(outer), std::move(chain));
+    outer_error.unreachable_ = unreachable_;
+    return outer_error;
+}
+
+Error Error::unreachable() && {
+    unreachable_ = true;
+    return std::move(*this);
 }
 
 std::string Error::one_line() const {

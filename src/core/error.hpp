@@ -22,16 +22,23 @@ public:
     const std::string& message() const { return message_; }
     const std::vector<std::string>& causes() const { return causes_; }
 
+    // Marks the error of a peer that could not be reached at all: nothing was delivered to it,
+    // so nothing it might have done needs undoing. Kept through `context`.
+    [[nodiscard]] Error unreachable() &&;
+    bool is_unreachable() const { return unreachable_; }
+
     // The message and every cause joined by ": ".
     std::string one_line() const;
     // The message, then (only with causes) a blank line, "Caused by:" and one indented line per cause.
     std::string render() const;
 
-    bool operator==(const Error&) const = default;
+    // Errors are equal by their texts.
+    bool operator==(const Error& other) const { return message_ == other.message_ && causes_ == other.causes_; }
 
 private:
     std::string message_;
     std::vector<std::string> causes_;
+    bool unreachable_ = false;
 };
 
 template <class T>

@@ -50,6 +50,7 @@
 #include "dap/adapter.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -61,6 +62,7 @@
 #include "dap/handlers_launch.hpp"
 #include "dap/input.hpp"
 #include "dap/worker_results.hpp"
+#include "dap/workers.hpp"
 #include "runtime_client/child_process.hpp"
 
 namespace brambleknot::dap {
@@ -75,6 +77,15 @@ void cancel_observation(std::optional<ObservationToken>& slot) {
 
 void raise_launch_generation(std::uint64_t& generation) {
     if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
+}
+
+void start_new_session(LoopState& loop) {
+    loop.session_stop.request_stop();
+    loop.session_stop = std::stop_source();
+    loop.session_generation = loop.generation;
+    loop.pause_generation.reset();
+    loop.observer_follows_generation.reset();
+    loop.unshown_epochs.clear();
 }
 
 // -- context
@@ -110,6 +121,12 @@ void LoopContext::output_after_response(std::string category, std::string text) 
 Json LoopContext::serialized_body(std::function<void(std::string&)> append_body) {
     serialized_body_ = std::move(append_body);
     return Json();
+}
+
+Status LoopContext::respond(const Json& request, const Result<Json>& body) {
+    Status written = body ? writer_.response(request, true, *body) : writer_.error_response(request, body.error().one_line());
+    if (!written) fail_loop(written.error());
+    return written;
 }
 
 void LoopContext::fail_loop(Error error) {
@@ -186,6 +203,7 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
     if (context.loop_error_) return;
 
     Status written = !body                     ? context.writer_.error_response(request, body.error().one_line())
+                     : context.deferred_        ? Status()
                      : context.serialized_body_ ? context.writer_.serialized_response(request, context.serialized_body_)
                                                 : context.writer_.response(request, true, std::move(*body));
     if (!written) {
@@ -227,6 +245,8 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
     } else if (auto* signalled = std::get_if<SignalReceived>(&event)) {
         cancel_observation(loop.observation);
         return LoopEnd{signalled->signal};
+    } else if (std::holds_alternative<NodeExited>(event)) {
+        handle_node_exit(context);
     } else {
         handle_worker_result(context, event);
     }
@@ -257,10 +277,14 @@ Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSe
                 continue;
             }
         }
-        pollfd waits[3] = {{sources.signals, POLLIN, 0},
+        // The node of the held local runtime: its end is the session's.
+        const int node_exit =
+            loop.local_session && loop.local_session->node ? loop.local_session->node->exit_descriptor() : -1;
+        pollfd waits[4] = {{sources.signals, POLLIN, 0},
                            {receiver.wake_descriptor(), POLLIN, 0},
-                           {input ? input->fd() : -1, POLLIN, 0}};
-        if (::poll(waits, 3, -1) < 0) {
+                           {input ? input->fd() : -1, POLLIN, 0},
+                           {node_exit, POLLIN, 0}};
+        if (::poll(waits, 4, -1) < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
@@ -276,8 +300,29 @@ Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSe
             }
         }
         if (waits[2].revents != 0) input->read_available();
+        if (waits[3].revents != 0) {
+            AdapterEvent event = NodeExited{};
+            if (auto end = handle_event(loop, writer, sender, event, sources.signals)) return std::move(*end);
+        }
     }
 }
+
+namespace {
+
+// How long the end of the adapter waits for a live process it held frozen to be resumed.
+constexpr std::chrono::milliseconds kExitReleaseBound{2000};
+
+// A live process that this session holds frozen runs on after the editor has gone: every epoch
+// the session holds, or left to an observer, is resumed, best effort.
+void release_live_epochs(LoopState& loop, const EventSender& sender) {
+    const AdapterState& state = loop.state;
+    if (state.runtime_backend != RuntimeBackend::LiveServices) return;
+    std::vector<std::uint64_t> epochs = loop.unshown_epochs;
+    if (state.active_epoch) epochs.push_back(*state.active_epoch);
+    for (const std::uint64_t epoch : epochs) (void)start_epoch_release(state, sender, epoch, loop.generation);
+}
+
+}  // namespace
 
 Status run_adapter() {
     auto output_closed = reserve_standard_descriptors();
@@ -294,12 +339,15 @@ Status run_adapter() {
             if (auto usable = receiver.usable(); !usable) return std::unexpected(std::move(usable.error()));
             return run_event_loop(loop, writer, sender, receiver, LoopSources{STDIN_FILENO, *signals});
         }();
+        release_live_epochs(loop, sender);
         // Released in this order; the state itself goes with the scope.
         receiver.close();
         loop.observation.reset();
+        loop.session_stop.request_stop();
         loop.local_session.reset();
         // Whatever a worker was still starting, or a result still in the channel held.
         runtime_client::stop_all_children();
+        wait_for_live_epoch_releases(kExitReleaseBound);
     }
     if (!end) return std::unexpected(std::move(end.error()));
     if (end->signal) end_by_signal(*end->signal);

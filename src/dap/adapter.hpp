@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,33 @@ struct LoopState {
     // Set by a `launch` or `attach` that failed, cleared by one that succeeds: the refusal
     // `configurationDone` answers meanwhile, so no runtime starts from a half-configured state.
     std::optional<std::string> failed_configuration;
+
+    // -- who owns the work and the debug epochs of this session
+
+    // The generation at the start of this debugging session (the last `launch` or `attach`, or
+    // the end of its local runtime). A result from this session that came too late to apply
+    // still has its failure reported; one from an earlier session is dropped silently.
+    std::uint64_t session_generation = 0;
+    // The generation the last pause worker started under: the pause is in flight while this is
+    // the current generation.
+    std::optional<std::uint64_t> pause_generation;
+    // The generation of a resume or restart worker in flight whose success starts an observer.
+    std::optional<std::uint64_t> observer_follows_generation;
+    // Hit epochs reported too late to show, left to the observer that runs or is about to run:
+    // it reports each (or resumes it when a newer hit covers it). Resumed at the end of a live
+    // session, whatever became of them.
+    std::vector<std::uint64_t> unshown_epochs;
+    // Stops the blocking work of this session (a launch setting up its runtime, the build of a
+    // restart) once a newer `launch` or `attach`, or the end of the adapter, replaces it.
+    std::stop_source session_stop;
 };
+
+// Whether a result carrying `generation` belongs to the loop's current debugging session.
+inline bool is_current_session(const LoopState& loop, std::uint64_t generation) {
+    return generation >= loop.session_generation;
+}
+// Ends the session's blocking work and starts a new session at the current generation.
+void start_new_session(LoopState& loop);
 
 // Empties the slot; a token taken out has its cancel flag set.
 void cancel_observation(std::optional<ObservationToken>& slot);
@@ -81,6 +108,12 @@ public:
     // request is done.
     Json serialized_body(std::function<void(std::string&)> append_body);
 
+    // The handler's request is answered later (a worker carries it and the loop answers it when
+    // the result arrives); no response is written now. Queued steps still run.
+    void defer_response() { deferred_ = true; }
+    // Answers a request whose response was deferred: success with `body`, or the failure message.
+    Status respond(const Json& request, const Result<Json>& body);
+
     // Ends the loop with success once the response and the queued steps are written.
     void end_loop() { ending_ = true; }
     // Ends the loop with `error` (exit status 1); the request gets no response. The first
@@ -98,6 +131,7 @@ private:
     std::optional<Error> loop_error_;
     std::function<void(std::string&)> serialized_body_;
     bool ending_ = false;
+    bool deferred_ = false;
 };
 
 // Every supported "command", compared byte for byte.

@@ -23,10 +23,16 @@ EventChannel::~EventChannel() {
 }  // namespace detail
 
 bool EventSender::send(AdapterEvent event) const {
+    // A refused event is dropped on return, outside the lock: its destructor may stop child
+    // processes.
+    return !send_or_return(std::move(event)).has_value();
+}
+
+std::optional<AdapterEvent> EventSender::send_or_return(AdapterEvent event) const {
     bool was_empty = false;
     {
         std::lock_guard<std::mutex> hold(channel_->mutex);
-        if (channel_->closed) return false;
+        if (channel_->closed) return event;
         was_empty = channel_->queue.empty();
         channel_->queue.push_back(std::move(event));
     }
@@ -36,9 +42,7 @@ bool EventSender::send(AdapterEvent event) const {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(channel_->wake, &one, sizeof one);
     }
-    // A refused event is dropped on return, outside the lock: its destructor may stop child
-    // processes.
-    return true;
+    return std::nullopt;
 }
 
 Status EventReceiver::usable() const {

@@ -54,25 +54,60 @@ struct RuntimeLaunched {
     std::expected<LaunchedRuntime, std::string> result;
     std::uint64_t generation = 0;
 };
+// A worker's failure: its text for the editor, and the debug epoch it concerns. For the
+// observer and the pause worker that is an epoch the failed work left frozen, which the loop
+// resumes once the text is out; for the resume worker the epoch it could not resume, which the
+// loop holds again.
+struct WorkerFailure {
+    std::string text;
+    std::optional<std::uint64_t> epoch;
+};
 struct RuntimeObserved {
-    std::expected<RuntimeOutcome, std::string> result;
+    std::expected<RuntimeOutcome, WorkerFailure> result;
     std::uint64_t generation = 0;
+    // The observer's copy of the state: where to resume a hit epoch the loop does not show.
+    AdapterState origin;
 };
 struct PauseFinished {
-    std::expected<AdapterState, std::string> result;
+    // On success the pause's state, which holds its epoch.
+    std::expected<AdapterState, WorkerFailure> result;
     std::uint64_t generation = 0;
+    // On failure the worker's copy of the state: where to resume the epoch it left frozen.
+    AdapterState origin;
 };
 struct ResumeFinished {
-    std::expected<AdapterState, std::string> result;
+    std::expected<AdapterState, WorkerFailure> result;
     std::uint64_t generation = 0;
 };
 struct BreakpointsSynced {
     std::optional<std::string> error;
     std::uint64_t generation = 0;
 };
+// A task restart or a relaunch of the coordinator main has ended. Its request is answered when
+// this arrives, current or stale.
+struct RestartFinished {
+    Json request;
+    // Adopted when current; a failed restart may have changed its thread all the same.
+    std::optional<AdapterState> state;
+    // The failure text ("coordinator task restart failed: ..."), or nothing on success.
+    std::optional<std::string> error;
+    // The console line of a success.
+    std::string console;
+    // Whether the process was being observed when the restart began: a failed restart observes it again.
+    bool was_observed = false;
+    std::uint64_t generation = 0;
+};
+// A stray debug epoch was resumed (best effort); `error` when the coordinator refused.
+struct EpochReleased {
+    std::optional<std::string> error;
+    std::uint64_t generation = 0;
+};
+// The worker node of the held local runtime has ended.
+struct NodeExited {};
 
-using AdapterEvent = std::variant<Request, InputClosed, InputFailed, SignalReceived, RuntimeLaunched,
-                                  RuntimeObserved, PauseFinished, ResumeFinished, BreakpointsSynced>;
+using AdapterEvent = std::variant<Request, InputClosed, InputFailed, SignalReceived, NodeExited, RuntimeLaunched,
+                                  RuntimeObserved, PauseFinished, ResumeFinished, BreakpointsSynced,
+                                  RestartFinished, EpochReleased>;
 
 // -- the channel: unbounded, many senders, one receiver
 
@@ -101,6 +136,8 @@ class EventSender {
 public:
     // Posts `event`; returns false, dropping the event, once the receiver is gone.
     bool send(AdapterEvent event) const;
+    // Posts `event`; hands it back, untouched, once the receiver is gone.
+    std::optional<AdapterEvent> send_or_return(AdapterEvent event) const;
 
 private:
     friend std::pair<EventSender, EventReceiver> make_event_channel();

@@ -22,7 +22,9 @@ std::string freeze_text(const runtime_client::DebugEpochStatusRecord& status) {
 
 }  // namespace
 
-Status record_coordinator_debug_epoch(AdapterState& state, std::int64_t thread_id, std::string_view reason) {
+std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch(AdapterState& state,
+                                                                                std::int64_t thread_id,
+                                                                                std::string_view reason) {
     if (state.runtime_backend == RuntimeBackend::Simulated) return {};
     auto thread = state.threads.find(thread_id);
     if (thread == state.threads.end()) thread = state.threads.find(default_stop_thread(state));
@@ -34,10 +36,9 @@ Status record_coordinator_debug_epoch(AdapterState& state, std::int64_t thread_i
     Result<runtime_client::DebugEpochResponse> created = runtime_client::create_debug_epoch(state, stopped_task, reason);
     if (!created) return fail(std::move(created.error()));
     // An epoch that froze some participants but is not recorded could never be resumed from the
-    // editor; a failure from here on resumes it, best effort, before it is reported.
+    // editor: a failure from here on names it, and whoever reports the failure resumes it.
     const auto release = [&](Error error) {
-        (void)runtime_client::resume_debug_epoch(state, created->epoch);
-        return fail(std::move(error));
+        return std::unexpected(runtime_client::EpochFailure(std::move(error), created->epoch));
     };
     Result<runtime_client::DebugEpochStatusRecord> status =
         runtime_client::debug_protocol::wait_for_debug_epoch_state(state, created->epoch, true);
@@ -73,10 +74,17 @@ Status resume_coordinator_epoch(AdapterState& state) {
     if (!state.active_epoch || state.runtime_backend == RuntimeBackend::Simulated) return {};
     const std::uint64_t epoch = *state.active_epoch;
     Result<runtime_client::DebugEpochResponse> response = runtime_client::resume_debug_epoch(state, epoch);
-    if (!response) return fail(std::move(response.error()));
-    Result<runtime_client::DebugEpochStatusRecord> status =
-        runtime_client::debug_protocol::wait_for_debug_epoch_state(state, epoch, false);
-    if (!status) return fail(std::move(status.error()));
+    Result<runtime_client::DebugEpochStatusRecord> status;
+    if (!response && runtime_client::is_inactive_epoch_error(response.error(), epoch, state)) {
+        // Resumed already (by another client, or by the coordinator itself): nothing to wait for.
+        response = runtime_client::DebugEpochResponse{"resume", epoch, 0};
+        status = runtime_client::debug_protocol::resumed_without_answer(epoch);
+    } else if (!response) {
+        return fail(std::move(response.error()));
+    } else {
+        status = runtime_client::debug_protocol::wait_for_debug_epoch_state(state, epoch, false);
+        if (!status) return fail(std::move(status.error()));
+    }
 
     const std::string counts = std::to_string(status->acknowledgements.size()) + "/" +
                                std::to_string(status->expected_tasks);

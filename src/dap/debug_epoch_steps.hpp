@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "model/virtual_model.hpp"
+#include "runtime_client/runtime_client.hpp"
 
 namespace brambleknot::dap {
 
@@ -19,12 +21,16 @@ inline constexpr std::string_view kPartialFreezeWarning =
 
 // Opens an epoch at the task of the thread (else of the default stop thread), waits until it
 // is frozen and records it: threads, status text, `debug_epoch`, `active_epoch`, `fully_frozen`.
-// `reason` is "pause" or "breakpoint". On failure the state is unchanged and an epoch that was
-// already created is resumed, best effort; errors carry no prefix.
-Status record_coordinator_debug_epoch(model::AdapterState& state, std::int64_t thread_id, std::string_view reason);
+// `reason` is "pause" or "breakpoint". On failure the state is unchanged; an epoch that was
+// already created is named in the failure, for the caller to resume once it has reported it.
+// Errors carry no prefix.
+std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch(model::AdapterState& state,
+                                                                                std::int64_t thread_id,
+                                                                                std::string_view reason);
 
 // Resumes the state's active epoch and waits until it is resumed; clears `active_epoch`.
-// Without an active epoch it does nothing. On failure the state is unchanged.
+// Without an active epoch it does nothing. An epoch the coordinator no longer holds ("debug
+// epoch N is not active for P") counts as resumed. On failure the state is unchanged.
 Status resume_coordinator_epoch(model::AdapterState& state);
 
 // `description` when every participant froze, else the partial-freeze warning.

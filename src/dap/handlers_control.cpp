@@ -6,8 +6,6 @@
 #include "model/breakpoints.hpp"
 #include "dap/handlers_launch.hpp"
 #include "dap/workers.hpp"
-#include "runtime_client/launch.hpp"
-#include "runtime_client/runtime_client.hpp"
 
 namespace brambleknot::dap {
 
@@ -51,105 +49,64 @@ Result<Json> reported_failure(LoopContext& context, std::string message) {
     return fail(std::move(message));
 }
 
-// The resume runs on the resume worker, whose result starts the next observer.
+// The resume runs on the resume worker, whose result starts the next observer. The held epoch
+// goes with the worker: the worker resumes it, or its failure hands it back to the loop.
 Result<Json> continue_services(LoopContext& context, std::int64_t thread_id) {
     LoopState& loop = context.loop;
     cancel_observation(loop.observation);
     raise_launch_generation(loop.generation);
     resume_all_frozen(loop.state);
+    AdapterState resuming = loop.state;
+    loop.state.active_epoch.reset();
     context.event_after_response("continued", all_threads_continued(thread_id));
-    context.after_response([](LoopContext& after) -> Status {
+    context.after_response([resuming = std::move(resuming)](LoopContext& after) mutable -> Status {
         after.loop.observing = true;
-        return start_resume_worker(after.loop.state, after.sender, after.loop.generation);
+        after.loop.observer_follows_generation = after.loop.generation;
+        return start_resume_worker(std::move(resuming), after.sender, after.loop.generation);
     });
     return all_threads_continued(std::nullopt);
 }
 
-// The all-stop runs on the pause worker; the loop reports the stop when its result arrives.
+// The all-stop runs on the pause worker; the loop reports the stop when its result arrives. A
+// process already held in an epoch is not frozen twice: its stop is reported again.
 Result<Json> pause_services(LoopContext& context) {
     LoopState& loop = context.loop;
+    if (loop.state.active_epoch) {
+        const AdapterState& state = loop.state;
+        context.event_after_response(
+            "stopped", stopped_event_body("pause",
+                                          debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch pause"),
+                                          default_stop_thread(state), state.fully_frozen));
+        return Json::object();
+    }
     cancel_observation(loop.observation);
     raise_launch_generation(loop.generation);
     context.after_response([](LoopContext& after) -> Status {
         after.loop.observing = true;
+        after.loop.pause_generation = after.loop.generation;
         return start_pause_worker(after.loop.state, after.sender, default_stop_thread(after.loop.state),
                                   after.loop.generation);
     });
     return Json::object();
 }
 
-// After a restart the process is observed afresh, under a new generation.
-void observe_after_restart(LoopContext& context) {
-    context.after_response([](LoopContext& after) -> Status {
-        LoopState& loop = after.loop;
-        cancel_observation(loop.observation);
-        raise_launch_generation(loop.generation);
-        return spawn_runtime_observer(after.sender, loop.state, loop.generation, loop.observation);
-    });
-}
-
-Result<Json> relaunch_coordinator_main(LoopContext& context) {
-    AdapterState& state = context.loop.state;
-    Result<RuntimeLaunchRecord> record = runtime_client::relaunch_services_main_runtime(state);
-    if (!record) return reported_failure(context, "coordinator main restart failed: " + record.error().one_line());
-    state.apply_runtime_record(std::move(*record));
-    state.debug_epoch = 0;
-    state.active_epoch.reset();
-    state.stopped_task.reset();
-    state.hit_probe_symbol.reset();
-    context.output_after_response(
-        "console", "Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n");
-    observe_after_restart(context);
-    return Json::object();
-}
-
-// The coordinator's verdict on a task restart, as the refusal it makes when it is not usable.
-std::optional<std::string> restart_refusal(const runtime_client::TaskRestartResponse& answer,
-                                           const TaskInstanceId& task) {
-    if (!answer.accepted) {
-        std::string text = "coordinator refused task restart for `" + task.as_str() + "`: " + answer.message;
-        if (answer.requires_whole_process_restart) text += "; whole virtual-process restart required";
-        if (answer.active_task) text += "; selected task is still active";
-        if (answer.completed_event_observed) text += "; only terminal task-event metadata is available";
-        return text;
+// The restart (a rebuild, then the coordinator) runs on the restart worker; the request is
+// answered when its result arrives, while the loop goes on answering. The observation stops
+// meanwhile: the restart owns the process until it is done.
+Result<Json> restart_services(LoopContext& context, const Json& request, std::int64_t thread_id) {
+    LoopState& loop = context.loop;
+    const bool relaunch_main = loop.state.restart_relaunches_coordinator_main(thread_id);
+    const bool was_observed = loop.observation.has_value();
+    cancel_observation(loop.observation);
+    raise_launch_generation(loop.generation);
+    loop.observer_follows_generation = loop.generation;
+    if (Status started = start_restart_worker(loop.state, context.sender, request, thread_id, relaunch_main,
+                                              was_observed, loop.generation, loop.session_stop.get_token());
+        !started) {
+        context.fail_loop(std::move(started.error()));
+        return Json::object();
     }
-    if (!answer.clean_boundary_available) {
-        return "coordinator accepted task restart for `" + task.as_str() + "` without a clean checkpoint boundary";
-    }
-    if (!answer.restarted_task_instance) return "coordinator accepted task restart without its stable task-instance ID";
-    return std::nullopt;
-}
-
-Result<Json> restart_services_task(LoopContext& context, std::int64_t thread_id) {
-    AdapterState& state = context.loop.state;
-    const auto failed = [&](const std::string& chain) {
-        return reported_failure(context, "coordinator task restart failed: " + chain);
-    };
-    const auto chosen = state.threads.find(thread_id);
-    const auto source = chosen != state.threads.end() ? chosen : state.threads.find(1);
-    if (source == state.threads.end()) return failed("selected debug thread does not map to a virtual task");
-    const TaskInstanceId task = source->second.task_instance_id;
-
-    Result<runtime_client::TaskRestartResponse> answer = runtime_client::restart_task(state, task);
-    if (!answer) return failed(answer.error().one_line());
-    if (std::optional<std::string> refusal = restart_refusal(*answer, task)) return failed(*refusal);
-    if (chosen != state.threads.end()) {
-        chosen->second.task_instance_id = *answer->restarted_task_instance;
-        if (!answer->restarted_attempt_id) return failed("coordinator accepted task restart without a new attempt ID");
-        chosen->second.task_attempt_id = *answer->restarted_attempt_id;
-    }
-    state.debug_probes = load_bundle_debug_probes(state.project_root, state.source_path);
-    const std::string message = "Coordinator restarted logical task `" + answer->restarted_task_instance->as_str() +
-                                "` as attempt `" + answer->restarted_attempt_id.value_or("unknown") +
-                                "` from the rebuilt bundle and a clean runtime checkpoint boundary";
-    if (chosen != state.threads.end()) {
-        chosen->second.state = DebugRuntimeState::running();
-        chosen->second.event_lines.push_back(message);
-    }
-    state.failed = false;
-    state.status = message;
-    context.output_after_response("console", message + "\n");
-    observe_after_restart(context);
+    context.defer_response();
     return Json::object();
 }
 
@@ -281,11 +238,8 @@ Result<Json> handle_restart(LoopContext& context, const Json& request) {
         return reported_failure(context, "Incompatible source edit requires whole virtual-process restart for " +
                                              state.virtual_process_id.as_str());
     }
-    if (is_services_backend(state)) {
-        // Only a failed thread that was built as the coordinator main is relaunched from its entry.
-        if (state.restart_relaunches_coordinator_main(thread_id)) return relaunch_coordinator_main(context);
-        return restart_services_task(context, thread_id);
-    }
+    // Only a failed thread that was built as the coordinator main is relaunched from its entry.
+    if (is_services_backend(state)) return restart_services(context, request, thread_id);
 
     const auto thread = state.threads.find(thread_id);
     const bool was_failed = thread != state.threads.end() && thread->second.state.is_failed();

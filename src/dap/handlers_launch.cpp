@@ -49,6 +49,12 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
         backend = *named;
     }
 
+    // A live process held frozen by this session runs on once the session is replaced; its
+    // state (endpoint, login, process) is kept for the resume.
+    std::optional<AdapterState> held_live;
+    if (state.runtime_backend == RuntimeBackend::LiveServices && (state.active_epoch || !loop.unshown_epochs.empty())) {
+        held_live = state;
+    }
     if (Status configured = state.configure_launch(project, entry, backend,
                                                    string_member(arguments, "coordinatorEndpoint"),
                                                    string_member(arguments, "sourcePath"));
@@ -57,8 +63,23 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
     }
 
     cancel_observation(loop.observation);
+    const std::uint64_t previous_generation = loop.generation;
     raise_launch_generation(loop.generation);
+    if (held_live) {
+        std::vector<std::uint64_t> epochs = loop.unshown_epochs;
+        if (held_live->active_epoch) epochs.push_back(*held_live->active_epoch);
+        for (const std::uint64_t epoch : epochs) {
+            if (Status started = start_epoch_release(*held_live, context.sender, epoch, previous_generation); !started) {
+                context.fail_loop(std::move(started.error()));
+                return Json::object();
+            }
+        }
+    }
+    start_new_session(loop);
     loop.local_session.reset();
+    // The earlier session is gone whatever this request still refuses.
+    loop.launch_in_flight = false;
+    loop.observing = false;
 
     state.restart_existing = bool_member(arguments, "restartExisting") == true;
     if (std::optional<std::string> text = string_member(arguments, "processId")) {
@@ -72,8 +93,6 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
     }
 
     context.event_after_response("initialized", Json::object());
-    loop.launch_in_flight = false;
-    loop.observing = false;
     return Json::object();
 }
 
@@ -104,7 +123,7 @@ Result<Json> start_services_launch(LoopContext& context) {
         raise_launch_generation(loop.generation);
         loop.launch_in_flight = true;
         loop.observing = false;
-        return start_launch_worker(loop.state, after.sender, loop.generation);
+        return start_launch_worker(loop.state, after.sender, loop.generation, loop.session_stop.get_token());
     });
     return Json::object();
 }

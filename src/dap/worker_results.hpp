@@ -1,5 +1,10 @@
-// What the loop does with each worker result: stale ones are dropped silently, current ones
-// are applied in the order of their steps.
+// What the loop does with each worker result, and with the end of its local runtime's node.
+// A result whose generation is current is applied in the order of its steps. One that came too
+// late to apply is dropped, but never with a debug epoch frozen behind the editor's back (a hit
+// that a pause was waiting for is shown instead; any other epoch is resumed or left to the
+// observer that will report it), never with a request unanswered (a restart is answered
+// whatever its generation), and, while its debugging session lasts, never with a failure
+// unheard (reported as "stderr" output, without a stop).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +19,13 @@ inline bool is_current_generation(const LoopState& loop, std::uint64_t generatio
     return loop.generation == generation;
 }
 
-// Applies one worker result (any event but a request, the end of input or a signal). A write
-// that fails, or a worker that cannot be started, ends the loop through the context.
+// Applies one worker result (any event but a request, the end of input, a signal or the node's
+// end). A write that fails, or a worker that cannot be started, ends the loop through the context.
 void handle_worker_result(LoopContext& context, AdapterEvent& event);
+
+// The worker node of the held local runtime has ended: the editor is told how (stderr output
+// naming the node, its exit status or signal and the end of its standard error), the local
+// runtime is stopped and the debugging session ends with "terminated".
+void handle_node_exit(LoopContext& context);
 
 }  // namespace brambleknot::dap

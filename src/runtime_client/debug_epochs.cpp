@@ -10,6 +10,12 @@ namespace brambleknot::runtime_client {
 using debug_protocol::coordinator_debug_epoch_request;
 using debug_protocol::parse_debug_epoch_response;
 
+bool is_inactive_epoch_error(const Error& error, std::uint64_t epoch, const AdapterState& state) {
+    const std::string inactive =
+        "debug epoch " + std::to_string(epoch) + " is not active for " + state.virtual_process_id.as_str();
+    return error.one_line().find(inactive) != std::string::npos;
+}
+
 Result<DebugEpochResponse> create_debug_epoch(const AdapterState& state, const TaskInstanceId& stopped_task,
                                               std::string_view reason) {
     Json payload = coordinator_payload(state, "create_debug_epoch", true);

@@ -36,15 +36,6 @@ Result<DebugEpochStatusRecord> read_status(const Json& answer) {
     return status;
 }
 
-// The coordinator forgets an epoch once every participant has resumed.
-DebugEpochStatusRecord resumed_without_answer(std::uint64_t epoch) {
-    DebugEpochStatusRecord status;
-    status.command = "resume";
-    status.epoch = epoch;
-    status.fully_resumed = true;
-    return status;
-}
-
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -55,6 +46,14 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 }
 
 }  // namespace
+
+DebugEpochStatusRecord resumed_without_answer(std::uint64_t epoch) {
+    DebugEpochStatusRecord status;
+    status.command = "resume";
+    status.epoch = epoch;
+    status.fully_resumed = true;
+    return status;
+}
 
 Result<Json> coordinator_debug_epoch_request(const AdapterState& state, Json payload) {
     return coordinator_request(normalize_coordinator_endpoint(state.coordinator_endpoint), std::move(payload));
@@ -115,9 +114,7 @@ Result<DebugEpochStatusRecord> wait_for_debug_epoch_state(const AdapterState& st
         payload["epoch"] = epoch;
         Result<Json> answer = coordinator_debug_epoch_request(state, client_user_request(state, std::move(payload)));
         if (!answer) {
-            const std::string inactive =
-                "debug epoch " + epoch_text + " is not active for " + state.virtual_process_id.as_str();
-            if (!until_frozen && answer.error().one_line().find(inactive) != std::string::npos) {
+            if (!until_frozen && is_inactive_epoch_error(answer.error(), epoch, state)) {
                 return resumed_without_answer(epoch);
             }
             return std::unexpected(std::move(answer.error()));

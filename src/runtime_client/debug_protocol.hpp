@@ -23,6 +23,10 @@ struct DebugEpochWaitTiming {
     std::function<void(Clock::duration)> sleep;  // empty: the calling thread sleeps
 };
 
+// The status of an epoch the coordinator has forgotten after resuming it: "resume", fully
+// resumed, no acknowledgements.
+DebugEpochStatusRecord resumed_without_answer(std::uint64_t epoch);
+
 // Sends a (wrapped) payload to the state's normalised coordinator endpoint.
 Result<Json> coordinator_debug_epoch_request(const AdapterState& state, Json payload);
 

@@ -5,6 +5,7 @@
 // that stands in for a failed inspect_debug_breakpoints.
 #include "runtime_client/observer.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,11 +101,11 @@ public:
           baseline_(baseline_epoch),
           timing_(timing) {}
 
-    Result<RuntimeOutcome> run(const std::atomic<bool>& cancelled) {
+    ObserverResult run(const std::atomic<bool>& cancelled) {
         if (cancelled.load(std::memory_order_acquire)) return Stopped{};
         for (;;) {
-            Result<std::optional<RuntimeOutcome>> found = cycle();
-            if (!found) return fail(std::move(found.error()));
+            CycleResult found = cycle(cancelled);
+            if (!found) return std::unexpected(std::move(found.error()));
             if (*found) return std::move(**found);
             pause(timing_.cycle_pause);
             if (cancelled.load(std::memory_order_acquire)) return Stopped{};
@@ -112,7 +113,7 @@ public:
     }
 
 private:
-    using CycleResult = Result<std::optional<RuntimeOutcome>>;
+    using CycleResult = std::expected<std::optional<RuntimeOutcome>, EpochFailure>;
 
     Result<Json> request(std::string_view operation, std::optional<std::uint64_t> epoch = std::nullopt) const {
         Json payload = coordinator_payload(state_, operation, true);
@@ -128,7 +129,7 @@ private:
         }
     }
 
-    CycleResult cycle() {
+    CycleResult cycle(const std::atomic<bool>& cancelled) {
         Result<Json> task_events = request("list_task_events");
         if (!task_events) return fail(std::move(task_events.error()));
         if (std::optional<std::size_t> index = terminal_event_index(*task_events, seen_)) {
@@ -155,13 +156,26 @@ private:
         }
         const std::optional<std::uint64_t> hit_epoch = uint_member(*breakpoints, "hit_epoch");
         if (!hit_epoch || *hit_epoch <= baseline_) return std::nullopt;
+        // A hit that cannot be reported is left frozen with the failure, for its reporter to
+        // resume once the failure is out.
         CycleResult hit = wait_for_freeze(std::move(*breakpoints), *hit_epoch);
-        if (!hit) {
-            // A process left frozen by an epoch the adapter never recorded could not be
-            // resumed from the editor; the resume is best effort and its result does not matter.
-            (void)resume_debug_epoch(state_, *hit_epoch);
-        }
+        if (!hit) return std::unexpected(EpochFailure(std::move(hit.error()), *hit_epoch));
+        // A cancelled observer's result is dropped; resuming other epochs is then not its to do
+        // (a pause may be freezing one of them).
+        if (*hit && !cancelled.load(std::memory_order_acquire)) resume_earlier_hits(*hit_epoch);
         return hit;
+    }
+
+    // Resumes the epochs between the baseline and the reported hit that are still frozen: hits
+    // the coordinator no longer names. Best effort; nothing here fails the cycle.
+    void resume_earlier_hits(std::uint64_t hit_epoch) const {
+        const std::uint64_t lowest = std::max(baseline_ + 1, hit_epoch > kEarlierHitScan ? hit_epoch - kEarlierHitScan : 0);
+        for (std::uint64_t epoch = lowest; epoch < hit_epoch; ++epoch) {
+            Result<Json> status = request("inspect_debug_epoch", epoch);
+            if (!status) continue;
+            const bool frozen = bool_member(*status, "fully_frozen") == true || bool_member(*status, "partially_frozen") == true;
+            if (frozen && bool_member(*status, "fully_resumed") != true) (void)resume_debug_epoch(state_, epoch);
+        }
     }
 
     // The first current snapshot in "failed_awaiting_action"; later ones are not examined.
@@ -217,9 +231,7 @@ private:
         for (;;) {
             Result<Json> status = request("inspect_debug_epoch", epoch);
             if (!status) {
-                const std::string inactive =
-                    "debug epoch " + epoch_text + " is not active for " + state_.virtual_process_id.as_str();
-                if (status.error().one_line().find(inactive) == std::string::npos) return fail(std::move(status.error()));
+                if (!is_inactive_epoch_error(status.error(), epoch, state_)) return fail(std::move(status.error()));
                 baseline_ = epoch;
                 return std::nullopt;
             }
@@ -280,14 +292,13 @@ private:
 
 }  // namespace
 
-Result<RuntimeOutcome> wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
-                                                         const std::atomic<bool>& cancelled) {
+ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
+                                                 const std::atomic<bool>& cancelled) {
     return wait_for_services_runtime_outcome(state, baseline_epoch, cancelled, ObserverTiming{});
 }
 
-Result<RuntimeOutcome> wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
-                                                         const std::atomic<bool>& cancelled,
-                                                         const ObserverTiming& timing) {
+ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
+                                                 const std::atomic<bool>& cancelled, const ObserverTiming& timing) {
     return Observer(state, baseline_epoch, timing).run(cancelled);
 }
 

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string_view>
 #include <variant>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "runtime_client/runtime_client.hpp"
 #include "runtime_client/transport.hpp"
 #include "model/virtual_model.hpp"
 
@@ -46,14 +48,25 @@ struct ObserverTiming {
     std::function<void(Clock::duration)> sleep;  // empty: the calling thread sleeps
 };
 
+// How many epochs below a reported hit the observer looks at for hits it was not told of.
+inline constexpr std::uint64_t kEarlierHitScan = 64;
+
+// What the observer ends with: an outcome, or a failure that may leave the hit epoch it was
+// freezing frozen (for its reporter to resume).
+using ObserverResult = std::expected<RuntimeOutcome, EpochFailure>;
+
 // Polls until the first outcome, an error, or cancellation. The flag is read before the first
 // cycle and after each pause between cycles only, so a cycle under way always completes.
-Result<RuntimeOutcome> wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
-                                                         const std::atomic<bool>& cancelled);
+//
+// The coordinator names only its newest hit. When that hit is more than one epoch above the
+// baseline, an earlier hit may have frozen the process in between, unreported: before it
+// reports the newest, an observer that has not been cancelled resumes every epoch among the
+// `kEarlierHitScan` below it that the coordinator shows frozen, so none is left frozen unseen.
+ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
+                                                 const std::atomic<bool>& cancelled);
 // The same observer with other timing; only tests and benchmarks use it.
-Result<RuntimeOutcome> wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
-                                                         const std::atomic<bool>& cancelled,
-                                                         const ObserverTiming& timing);
+ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
+                                                 const std::atomic<bool>& cancelled, const ObserverTiming& timing);
 
 // `Finished` for the newest "coordinator_main" event past the first `seen` of a
 // list_task_events answer, else `Stopped`. Sends nothing; `endpoint` only goes into the record.

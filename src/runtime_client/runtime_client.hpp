@@ -59,6 +59,24 @@ struct DebugEpochStatusRecord {
     bool failed = false;
 };
 
+// A failure that leaves a debug epoch frozen: whoever reports it resumes `frozen_epoch`
+// afterwards, best effort, so that reporting never waits for that resume. Empty when nothing is
+// left frozen, or when the coordinator could not be reached at all.
+struct EpochFailure : Error {
+    EpochFailure(Error error, std::optional<std::uint64_t> frozen = std::nullopt)  // NOLINT: converts
+        : Error(std::move(error)), frozen_epoch(error_leaves_frozen(*this) ? frozen : std::nullopt) {}
+
+    std::optional<std::uint64_t> frozen_epoch;
+
+private:
+    static bool error_leaves_frozen(const Error& error) { return !error.is_unreachable(); }
+};
+
+// Whether the error says the coordinator no longer holds the epoch for the state's process
+// ("debug epoch N is not active for P", anywhere in its text): it was resumed and forgotten,
+// by this adapter or by another client.
+bool is_inactive_epoch_error(const Error& error, std::uint64_t epoch, const AdapterState& state);
+
 // Opens a debug epoch at the task where the stop happened; reason "pause" or "breakpoint".
 Result<DebugEpochResponse> create_debug_epoch(const AdapterState& state, const TaskInstanceId& stopped_task,
                                               std::string_view reason);

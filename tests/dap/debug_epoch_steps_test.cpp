@@ -142,24 +142,25 @@ TEST(DebugEpochSteps, AFailedRecordLeavesTheStateAsItWas) {
         std::string name;
         Json operations;
         std::string error;
-        std::size_t resumes;  // best-effort resumes of the created epoch
+        std::optional<std::uint64_t> left_frozen;  // the created epoch, named for the caller to resume
     };
     const Json created = answer({{"epoch", 9}, {"command", "freeze"}});
     const Json frozen = answer(epoch_status({{"fully_frozen", true}}));
     const Json resumed = answer({{"epoch", 9}, {"command", "resume"}});
     const std::vector<Row> rows = {
-        {"a refused epoch", {{"create_debug_epoch", {{"error", "process is not running"}}}}, "process is not running", 0},
+        {"a refused epoch", {{"create_debug_epoch", {{"error", "process is not running"}}}}, "process is not running",
+         std::nullopt},
         {"a failed participant",
          {{"create_debug_epoch", created},
           {"inspect_debug_epoch", answer(epoch_status({{"failed", true}, {"failure_messages", {"lint-1: gone"}}}))},
           {"resume_debug_epoch", resumed}},
-         "debug epoch 9 participant failed: lint-1: gone", 1},
-        {"a failed record with a refused resume",
+         "debug epoch 9 participant failed: lint-1: gone", 9},
+        {"a failed record",
          {{"create_debug_epoch", created},
           {"inspect_debug_epoch", frozen},
           {"list_task_snapshots", {{"error", "snapshots are sealed"}}},
           {"resume_debug_epoch", {{"error", "no"}}}},
-         "snapshots are sealed", 1},
+         "snapshots are sealed", 9},
     };
     for (const Row& row : rows) {
         Standin standin = scripted(row.operations);
@@ -167,18 +168,16 @@ TEST(DebugEpochSteps, AFailedRecordLeavesTheStateAsItWas) {
         const testing::TempDir project;
         AdapterState state = services_state(standin, project);
         const ThreadMap threads = state.threads;
-        const Status recorded = record_coordinator_debug_epoch(state, 2, "breakpoint");
+        const auto recorded = record_coordinator_debug_epoch(state, 2, "breakpoint");
         ASSERT_FALSE(recorded) << row.name;
         EXPECT_EQ(recorded.error().one_line(), row.error) << row.name;
+        EXPECT_EQ(recorded.error().frozen_epoch, row.left_frozen) << row.name;
         EXPECT_EQ(state.status, "running through live services") << row.name;
         EXPECT_EQ(state.active_epoch, std::nullopt) << row.name;
         EXPECT_EQ(state.debug_epoch, 0u) << row.name;
         EXPECT_EQ(state.threads, threads) << row.name;
-        const std::vector<Json> resumes = payloads_of(standin, "resume_debug_epoch");
-        ASSERT_EQ(resumes.size(), row.resumes) << row.name;
-        if (!resumes.empty()) {
-            EXPECT_EQ(resumes[0]["epoch"], 9) << row.name;
-        }
+        // The step itself resumes nothing: the failure is reported first.
+        EXPECT_TRUE(payloads_of(standin, "resume_debug_epoch").empty()) << row.name;
     }
 
     // Neither the named thread nor the default stop thread: nothing is sent.

@@ -159,9 +159,21 @@ TEST(LaunchBookkeeping, LaunchStartsOverWhileRefusalsLeaveTheLoopAlone) {
     EXPECT_TRUE(loop.loop.observing);
     EXPECT_EQ(loop.loop.generation, 1u);
 
-    loop.request("attach", {{"runtimeBackend", "demo"}, {"processId", " "}});
+    // A blank process id is refused after the earlier session was let go: nothing of it is left
+    // to refuse configurationDone or to take a continue.
+    loop.request("attach", {{"runtimeBackend", "local-services"}, {"processId", " "}});
     EXPECT_EQ(loop.loop.generation, 2u);
-    EXPECT_TRUE(loop.loop.observing);
+    EXPECT_FALSE(loop.loop.observing);
+    EXPECT_FALSE(loop.loop.launch_in_flight);
+    const std::vector<Json> done = loop.request("configurationDone");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].at("message"),
+              "the Brambleknot runtime cannot start after the failed `attach` request (ProcessId cannot be empty); "
+              "send a `launch` or `attach` request that succeeds first");
+    const std::vector<Json> continued = loop.request("continue");
+    ASSERT_EQ(continued.size(), 1u);
+    EXPECT_EQ(continued[0].at("message"), "the Brambleknot runtime is still starting");
+    EXPECT_EQ(loop.loop.generation, 2u);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(ServicesRequests, PauseContinueAndBreakpointsStartTheirWorkers) {
     const auto paused = harness.next_posted_of<PauseFinished>();
     ASSERT_TRUE(paused);
     EXPECT_EQ(paused->generation, 5u);
-    EXPECT_TRUE(paused->result.error().starts_with("coordinator debug epoch failed: ")) << paused->result.error();
+    EXPECT_TRUE(paused->result.error().text.starts_with("coordinator debug epoch failed: ")) << paused->result.error().text;
 
     const std::vector<Json> continued = harness.request("continue", {{"threadId", 2}});
     ASSERT_EQ(message_kinds(continued), (std::vector<std::string>{"response:true", "continued"}));
@@ -208,14 +208,16 @@ TEST(ServicesRequests, ATaskRestartFollowsTheCoordinatorsVerdict) {
         observe_services(harness, standin.address(), "project");
         harness.loop.state.failed = true;
 
-        const std::vector<Json> messages = harness.request("restart", {{"threadId", c.thread}});
+        const std::vector<Json> messages =
+            harness.request_answered_by<RestartFinished>("restart", {{"threadId", c.thread}});
         const bool succeeded = !c.outcome.starts_with(failure);
         ASSERT_EQ(message_kinds(messages), succeeded ? (std::vector<std::string>{"response:true", "output"})
                                                      : (std::vector<std::string>{"output", "response:false"}));
         const Json& text = messages[succeeded ? 1 : 0].at("body");
         EXPECT_EQ(text, Json({{"category", succeeded ? "console" : "stderr"}, {"output", c.outcome + "\n"}}));
         EXPECT_EQ(harness.loop.state.failed, !succeeded);
-        EXPECT_EQ(harness.loop.generation, succeeded ? 5u : 4u);
+        // Raised when the restart began; once more for the observer of a restarted process.
+        EXPECT_EQ(harness.loop.generation, succeeded ? 6u : 5u);
         if (succeeded) {
             EXPECT_EQ(harness.loop.state.status, c.outcome);
         }
@@ -247,7 +249,7 @@ TEST(ServicesRequests, OnlyAFailedCoordinatorMainIsRelaunched) {
         main.coordinator_main = c.coordinator_main;
         main.state = DebugRuntimeState::failed("exit 3");
 
-        const std::vector<Json> messages = harness.request("restart", {{"threadId", 1}});
+        const std::vector<Json> messages = harness.request_answered_by<RestartFinished>("restart", {{"threadId", 1}});
         ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output", "response:false"}));
         EXPECT_EQ(messages[1].at("message"), c.failure);
         const std::vector<Json> records = standin.records();
@@ -278,14 +280,14 @@ TEST(ServicesRequests, ARelaunchedCoordinatorMainStartsAfreshAndIsObserved) {
     state.hit_probe_symbol = "brambleknot.probe.build_main";
     const auto earlier = harness.loop.observation->cancelled;
 
-    const std::vector<Json> messages = harness.request("restart", {{"threadId", 1}});
+    const std::vector<Json> messages = harness.request_answered_by<RestartFinished>("restart", {{"threadId", 1}});
     ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"response:true", "output"}));
     EXPECT_EQ(messages[1].at("body").at("output"),
               "Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n");
     EXPECT_EQ(state.debug_epoch, 0u);
     EXPECT_FALSE(state.active_epoch || state.stopped_task || state.hit_probe_symbol);
     EXPECT_EQ(state.status, "running through live services");
-    EXPECT_EQ(harness.loop.generation, 5u);
+    EXPECT_EQ(harness.loop.generation, 6u);
     EXPECT_TRUE(earlier->load());
     EXPECT_TRUE(harness.loop.observation);
     std::vector<std::string> operations;

@@ -88,16 +88,18 @@ TEST(WorkerResults, AStaleResultOfAnyKindLeavesNoTrace) {
     std::vector<AdapterEvent> stale;
     stale.emplace_back(RuntimeLaunched{LaunchedRuntime{services_state(), std::move(stale_session)}, 2});
     stale.emplace_back(RuntimeLaunched{std::unexpected(std::string("old launch failed")), 2});
-    stale.emplace_back(RuntimeObserved{runtime_client::RuntimeOutcome(runtime_client::Finished{record(3)}), 4});
-    stale.emplace_back(RuntimeObserved{std::unexpected(std::string("old observer failed")), 0});
-    stale.emplace_back(PauseFinished{services_state(), 2});
-    stale.emplace_back(ResumeFinished{std::unexpected(std::string("old resume failed")), 2});
+    stale.emplace_back(RuntimeObserved{runtime_client::RuntimeOutcome(runtime_client::Finished{record(3)}), 4, {}});
+    stale.emplace_back(RuntimeObserved{std::unexpected(WorkerFailure{"old observer failed", std::nullopt}), 0, {}});
+    stale.emplace_back(PauseFinished{services_state(), 2, {}});
+    stale.emplace_back(ResumeFinished{std::unexpected(WorkerFailure{"old resume failed", std::nullopt}), 2});
     stale.emplace_back(BreakpointsSynced{std::string("old update failed"), 2});
 
     LoopHarness harness;
     harness.loop.state = services_state();
     harness.loop.state.status = "current";
+    // Every result above belongs to an earlier debugging session.
     harness.loop.generation = 3;
+    harness.loop.session_generation = 3;
     harness.loop.observing = true;
     harness.loop.launch_in_flight = true;
     harness.loop.observation = ObservationToken{};
@@ -216,7 +218,7 @@ TEST(WorkerResults, EachObservedOutcomeWritesItsOutputAndStop) {
         harness.loop.observation = ObservationToken{};
         const auto flag = harness.loop.observation->cancelled;
         std::vector<Json> bodies;
-        for (const Json& message : harness.deliver(RuntimeObserved{c.outcome, 0})) bodies.push_back(body(message));
+        for (const Json& message : harness.deliver(RuntimeObserved{c.outcome, 0, {}})) bodies.push_back(body(message));
         EXPECT_EQ(bodies, c.bodies);
         EXPECT_FALSE(harness.loop.observation);
         EXPECT_FALSE(flag->load());
@@ -230,7 +232,8 @@ TEST(WorkerResults, AnObserverErrorStopsTheDefaultThreadEvenWhenThereIsNone) {
     harness.loop.generation = std::numeric_limits<std::uint64_t>::max();
     const std::string text = "runtime observation failed: connection refused";
     const std::vector<Json> messages =
-        harness.deliver(RuntimeObserved{std::unexpected(text), std::numeric_limits<std::uint64_t>::max()});
+        harness.deliver(RuntimeObserved{std::unexpected(WorkerFailure{text, std::nullopt}),
+                                        std::numeric_limits<std::uint64_t>::max(), {}});
     ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output", "stopped"}));
     EXPECT_EQ(body(messages[1]), stopped_event_body("exception", text, 1, false));
 }
@@ -244,7 +247,7 @@ TEST(WorkerResults, PauseAndResumeResultsAreAdoptedWithTheLoopsBreakpoints) {
     held.fully_frozen = true;
     held.threads = coordinator_threads_from_snapshots(held.entry, kSnapshots, &kProcess);
 
-    std::vector<Json> messages = harness.deliver(PauseFinished{held, 0});
+    std::vector<Json> messages = harness.deliver(PauseFinished{held, 0, {}});
     ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"stopped"}));
     EXPECT_EQ(body(messages[0]), stopped_event_body("pause", "Brambleknot Debug Epoch pause", 1, true));
     EXPECT_EQ(harness.loop.state.status, "held");
@@ -267,10 +270,11 @@ TEST(WorkerResults, FailedPausesResumeObservingAndFailedResumesStop) {
         bool observes;
     };
     std::vector<Case> cases;
-    cases.push_back({"pause", PauseFinished{std::unexpected(std::string("coordinator debug epoch failed: x")), 0},
+    cases.push_back({"pause",
+                     PauseFinished{std::unexpected(WorkerFailure{"coordinator debug epoch failed: x", std::nullopt}), 0, {}},
                      {"output"}, true});
     cases.push_back({"resume",
-                     ResumeFinished{std::unexpected(std::string("coordinator debug epoch resume failed: x")), 0},
+                     ResumeFinished{std::unexpected(WorkerFailure{"coordinator debug epoch resume failed: x", std::nullopt}), 0},
                      {"output", "stopped"}, false});
     cases.push_back({"breakpoints", BreakpointsSynced{std::string("coordinator breakpoint update failed: x"), 0},
                      {"output"}, false});

@@ -69,10 +69,11 @@ TEST(Workers, EachWorkerPrefixesTheErrorItPosts) {
     };
     const std::vector<Case> cases = {
         {"attach", launch_worker_result(attaching, 7).result.error(), launch_worker_result(attaching, 7).generation},
-        {"pause", pause_worker_result(state, 1, 8).result.error(), pause_worker_result(state, 1, 8).generation},
-        {"resume", resume_worker_result(state, 9).result.error(), resume_worker_result(state, 9).generation},
+        {"pause", pause_worker_result(state, 1, 8).result.error().text, pause_worker_result(state, 1, 8).generation},
+        {"resume", resume_worker_result(state, 9).result.error().text, resume_worker_result(state, 9).generation},
         {"breakpoints", breakpoint_update_result(state, 10).error.value(), breakpoint_update_result(state, 10).generation},
-        {"observer", observer_result(state, 4, running, 11).result.error(), observer_result(state, 4, running, 11).generation},
+        {"observer", observer_result(state, 4, running, 11).result.error().text,
+         observer_result(state, 4, running, 11).generation},
     };
     const std::vector<Case> expected = {
         {"attach", "services runtime attach failed: boom", 7},
@@ -141,16 +142,17 @@ TEST(Workers, ThePauseFreezesAtTheFirstVerifiedLineOfItsThreadOrFailsWithoutOne)
         AdapterState copy = state;
         copy.verified_breakpoint_lines = c.lines;
         const PauseFinished paused = pause_worker_result(copy, c.thread, 2);
-        ASSERT_TRUE(paused.result) << paused.result.error();
+        ASSERT_TRUE(paused.result) << paused.result.error().text;
         EXPECT_EQ(paused.result->threads.at(c.thread).source_line, c.line);
         EXPECT_TRUE(paused.result->threads.at(1).state.is_frozen());
         EXPECT_EQ(paused.result->debug_epoch, 1u);
     }
     state.threads.at(2).freezable = false;
-    EXPECT_EQ(pause_worker_result(state, 1, 2).result.error(),
+    EXPECT_EQ(pause_worker_result(state, 1, 2).result.error().text,
               "debug all-stop failed: participant `compile-1` on thread 2 could not freeze");
     state.threads.clear();
-    EXPECT_EQ(pause_worker_result(state, 1, 2).result.error(), "debug all-stop failed: virtual thread 1 is not available");
+    EXPECT_EQ(pause_worker_result(state, 1, 2).result.error().text,
+              "debug all-stop failed: virtual thread 1 is not available");
 }
 
 TEST(Workers, AResumeWithoutAnActiveEpochPostsItsStateUnchanged) {

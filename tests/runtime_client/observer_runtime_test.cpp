@@ -130,7 +130,7 @@ TEST(RuntimeObserverOnARunningProcess, ReportsWhatHappensInTheProcess) {
         std::string name;
         Json steps;
         Json facts;         // expected record facts, or the error text as a string
-        bool resumed;       // the hit epoch was resumed after a failed freeze
+        bool left_frozen;   // the failure names the hit epoch for its reporter to resume
         std::string awaited = {};  // a timeline event that must have happened before observing
     };
     const Json hit_facts = {{"node", "coordinator-main"},
@@ -210,11 +210,13 @@ TEST(RuntimeObserverOnARunningProcess, ReportsWhatHappensInTheProcess) {
             EXPECT_EQ(record_facts(record_of(*outcome)), row.facts) << row.name;
             EXPECT_EQ(record_of(*outcome).coordinator_endpoint, standin.address()) << row.name;
         }
-        const std::vector<Json> resumes = payloads_of(standin, "resume_debug_epoch");
-        EXPECT_EQ(resumes.size(), row.resumed ? 1u : 0u) << row.name;
-        if (row.resumed) {
-            EXPECT_TRUE(await_event(standin, "epoch_resumed")) << row.name;
+        if (!outcome) {
+            EXPECT_EQ(outcome.error().frozen_epoch,
+                      row.left_frozen ? std::optional<std::uint64_t>(1) : std::optional<std::uint64_t>())
+                << row.name;
         }
+        // The observer sends no resume of its own: the reporter of its failure does.
+        EXPECT_TRUE(payloads_of(standin, "resume_debug_epoch").empty()) << row.name;
     }
 }
 

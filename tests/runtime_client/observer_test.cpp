@@ -534,7 +534,7 @@ TEST(RuntimeObserver, ACycleUnderWayFinishesAfterTheFlagIsSet) {
     EXPECT_EQ(operations_of(standin).back(), "list_processes");
 }
 
-TEST(RuntimeObserver, AFreezeThatFailsEndsTheObserverAndResumesTheEpochOnce) {
+TEST(RuntimeObserver, AFreezeThatFailsEndsTheObserverAndNamesTheEpochToResume) {
     struct Row {
         std::string name;
         Json statuses;
@@ -555,7 +555,6 @@ TEST(RuntimeObserver, AFreezeThatFailsEndsTheObserverAndResumesTheEpochOnce) {
         {"a failed answer that is also resumed is no failure of a new hit",
          answer(epoch_status({{"failed", true}, {"fully_resumed", true}})), resumed, "", 1},
         {"no freeze before the deadline", unfrozen, resumed, timeout, 7},
-        {"a refused resume changes nothing", unfrozen, {{"error", "epoch 4 is busy"}}, timeout, 7},
         {"an inspection error", {{"error", "coordinator is draining"}}, resumed, "coordinator is draining", 1},
     };
     for (const Row& row : rows) {
@@ -581,11 +580,10 @@ TEST(RuntimeObserver, AFreezeThatFailsEndsTheObserverAndResumesTheEpochOnce) {
         EXPECT_EQ(outcome.error().one_line(), row.error) << row.name;
         EXPECT_EQ(payloads_of(standin, "inspect_debug_epoch").size(), row.polls) << row.name;
         EXPECT_EQ(time.sleeps, std::vector<Clock::duration>(row.polls - 1, 50ms)) << row.name;
-        // One best-effort resume of the hit epoch, after the last poll.
-        const std::vector<std::string> operations = operations_of(standin);
-        ASSERT_EQ(payloads_of(standin, "resume_debug_epoch").size(), 1u) << row.name;
-        EXPECT_EQ(operations.back(), "resume_debug_epoch") << row.name;
-        EXPECT_EQ(payloads_of(standin, "resume_debug_epoch")[0]["epoch"], 4) << row.name;
+        // The hit epoch is left frozen for the failure's reporter to resume once it is out: the
+        // observer itself sends no resume, so the report never waits for one.
+        EXPECT_EQ(outcome.error().frozen_epoch, std::optional<std::uint64_t>(4)) << row.name;
+        EXPECT_TRUE(payloads_of(standin, "resume_debug_epoch").empty()) << row.name;
     }
 }
 

@@ -42,6 +42,19 @@ public:
         return take_messages();
     }
 
+    // Dispatches one request that a worker answers (a restart), then applies the first result of
+    // kind T it posts; returns every message written for both.
+    template <class T>
+    std::vector<Json> request_answered_by(const std::string& command, Json arguments = Json::object()) {
+        std::vector<Json> messages = request(command, std::move(arguments));
+        if (loop_error) return messages;
+        std::optional<T> result = next_posted_of<T>();
+        EXPECT_TRUE(result) << command << " was never answered by its worker";
+        if (!result) return messages;
+        for (Json& message : deliver(std::move(*result))) messages.push_back(std::move(message));
+        return messages;
+    }
+
     // Applies one worker result as the loop does; returns every message written for it.
     std::vector<Json> deliver(dap::AdapterEvent event) {
         dap::LoopContext context(loop, writer_, channel_.first);
