@@ -53,6 +53,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include <poll.h>
 #include <unistd.h>
@@ -139,8 +140,15 @@ namespace {
 
 Result<Json> handle_initialize(LoopContext&, const Json&) { return initialize_capabilities(); }
 
-// `terminate` and `disconnect`: the loop ends once "terminated" has followed the response.
+// The answer of a request whose worker had not finished when the session ended.
+constexpr std::string_view kEndedFirst = "the debugging session ended before this request was done";
+
+// `terminate` and `disconnect`: the loop ends once "terminated" has followed the response. A
+// request a worker was still doing is answered first: every request gets its one answer.
 Result<Json> handle_terminate(LoopContext& context, const Json&) {
+    for (const Json& pending : std::exchange(context.loop.unanswered, {})) {
+        if (!context.respond(pending, fail(std::string(kEndedFirst)))) return Json::object();
+    }
     cancel_observation(context.loop.observation);
     context.event_after_response("terminated", Json::object());
     context.end_loop();

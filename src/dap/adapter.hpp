@@ -58,6 +58,8 @@ struct LoopState {
     // Stops the blocking work of this session (a launch setting up its runtime, the build of a
     // restart) once a newer `launch` or `attach`, or the end of the adapter, replaces it.
     std::stop_source session_stop;
+    // Requests a worker answers when it is done (restarts), until their answer is written.
+    std::vector<Json> unanswered;
 };
 
 // Whether a result carrying `generation` belongs to the loop's current debugging session.

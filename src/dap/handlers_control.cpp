@@ -106,6 +106,7 @@ Result<Json> restart_services(LoopContext& context, const Json& request, std::in
         context.fail_loop(std::move(started.error()));
         return Json::object();
     }
+    loop.unanswered.push_back(request);
     context.defer_response();
     return Json::object();
 }

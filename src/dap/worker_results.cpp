@@ -211,6 +211,9 @@ void resumed(LoopContext& context, ResumeFinished& result) {
 
 void restart_finished(LoopContext& context, RestartFinished& result) {
     LoopState& loop = context.loop;
+    const auto pending = std::ranges::find(loop.unanswered, result.request);
+    if (pending == loop.unanswered.end()) return;  // answered when the session ended
+    loop.unanswered.erase(pending);
     const bool current = is_current_generation(loop, result.generation);
     const bool reported = current || is_current_session(loop, result.generation);
     if (current) {

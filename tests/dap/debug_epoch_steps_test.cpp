@@ -199,6 +199,7 @@ TEST(DebugEpochSteps, AResumedEpochIsReleasedWithItsStatusAndNote) {
         Json inspect;
         std::string status;
         std::vector<std::string> notes;
+        Json resume = answer({{"epoch", 9}, {"command", "resume"}, {"affected_tasks", {1, 2, 3}}});
     };
     const Json resumed = answer({{"epoch", 9},
                                  {"command", "resume"},
@@ -213,11 +214,14 @@ TEST(DebugEpochSteps, AResumedEpochIsReleasedWithItsStatusAndNote) {
          "debug epoch 9 resumed after 0/0 signed participant acknowledgements",
          {"1: coordinator debug epoch 9 resumed with resume after 0/0 acknowledgements (3 affected task(s))"}},
         {"no thread 1", false, resumed, "debug epoch 9 resumed after 2/2 signed participant acknowledgements", {}},
+        // Resumed by another client: the resume itself finds the epoch gone, and nothing is waited for.
+        {"an epoch the coordinator forgot before the resume", true, resumed,
+         "debug epoch 9 resumed after 0/0 signed participant acknowledgements",
+         {"1: coordinator debug epoch 9 resumed with resume after 0/0 acknowledgements (0 affected task(s))"},
+         forgotten},
     };
     for (const Row& row : rows) {
-        Standin standin = scripted(
-            {{"resume_debug_epoch", answer({{"epoch", 9}, {"command", "resume"}, {"affected_tasks", {1, 2, 3}}})},
-             {"inspect_debug_epoch", row.inspect}});
+        Standin standin = scripted({{"resume_debug_epoch", row.resume}, {"inspect_debug_epoch", row.inspect}});
         ASSERT_TRUE(standin.ok()) << standin.error();
         const testing::TempDir project;
         AdapterState state = services_state(standin, project);
@@ -236,6 +240,7 @@ TEST(DebugEpochSteps, AResumedEpochIsReleasedWithItsStatusAndNote) {
         EXPECT_FALSE(state.fully_frozen) << row.name;
         EXPECT_TRUE(state.threads.at(2).state.is_frozen()) << row.name;
         EXPECT_EQ(payloads_of(standin, "resume_debug_epoch").at(0)["epoch"], 9) << row.name;
+        EXPECT_EQ(payloads_of(standin, "inspect_debug_epoch").empty(), row.resume == forgotten) << row.name;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "dap/handlers_control.hpp"
 #include "runtime_client/child_process.hpp"
 #include "support/loop_harness.hpp"
+#include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brambleknot::dap {
@@ -291,6 +294,143 @@ TEST(WorkerResults, FailedPausesResumeObservingAndFailedResumesStop) {
         EXPECT_EQ(harness.loop.observation.has_value(), c.observes);
         EXPECT_EQ(harness.loop.state.status, "loop status");
     }
+}
+
+// Results that come too late never leave an epoch frozen behind the editor: each is shown, left
+// to an observer, or resumed; and a failure of this session is heard even when late.
+TEST(WorkerResults, LateResultsShowLeaveOrResumeTheirEpochs) {
+    const testing::Standin standin =
+        testing::scripted({{"resume_debug_epoch", {{"answer", {{"epoch", 1}, {"command", "resume"}}}}}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    AdapterState at_standin = services_state();
+    at_standin.coordinator_endpoint = standin.address();
+    at_standin.threads = coordinator_threads_from_snapshots(at_standin.entry, kSnapshots, &kProcess);
+    const auto with_epoch = [&](std::uint64_t epoch) {
+        AdapterState state = at_standin;
+        state.active_epoch = epoch;
+        return state;
+    };
+    const auto hit = [&](std::uint64_t generation) {
+        RuntimeLaunchRecord made = record();
+        made.coordinator_endpoint = standin.address();
+        made.debug_epoch = 9;
+        made.fully_frozen = true;
+        made.stopped_task = "compile-1";
+        return RuntimeObserved{runtime_client::RuntimeOutcome(runtime_client::BreakpointHit{std::move(made)}),
+                               generation, at_standin};
+    };
+    const auto failure = [](std::string text, std::optional<std::uint64_t> epoch) {
+        return std::unexpected(WorkerFailure{std::move(text), epoch});
+    };
+    struct Row {
+        std::string name;
+        std::function<void(LoopState&)> before;
+        AdapterEvent event;
+        std::vector<std::string> kinds;
+        std::optional<std::uint64_t> resumed;
+        std::function<void(const LoopState&)> after = [](const LoopState&) {};
+    };
+    std::vector<Row> rows;
+    const auto nothing = [](LoopState&) {};
+    rows.push_back({"a late pause's epoch is resumed", nothing, PauseFinished{with_epoch(7), 4, {}}, {}, 7});
+    rows.push_back({"a late failed pause is reported, then its epoch resumed", nothing,
+                    PauseFinished{failure("coordinator debug epoch failed: slow", 8), 4, at_standin}, {"output"}, 8});
+    rows.push_back({"a late failed pause of an earlier session is resumed without a word",
+                    [](LoopState& loop) { loop.session_generation = 5; },
+                    PauseFinished{failure("coordinator debug epoch failed: slow", 8), 4, at_standin}, {}, 8});
+    rows.push_back({"a late hit that a pause waits for is the stop",
+                    [](LoopState& loop) { loop.pause_generation = 5; }, hit(4), {"stopped"}, std::nullopt,
+                    [](const LoopState& loop) {
+                        EXPECT_EQ(loop.generation, 6u);  // the pause's own result is now late
+                        EXPECT_EQ(loop.state.active_epoch, std::optional<std::uint64_t>(9));
+                    }});
+    rows.push_back({"a late hit is left to the observer that runs",
+                    [](LoopState& loop) { loop.observation = ObservationToken{}; }, hit(4), {}, std::nullopt,
+                    [](const LoopState& loop) { EXPECT_EQ(loop.unshown_epochs, std::vector<std::uint64_t>{9}); }});
+    rows.push_back({"a late hit is left to the observer a resume will start",
+                    [](LoopState& loop) { loop.observer_follows_generation = 5; }, hit(4), {}, std::nullopt,
+                    [](const LoopState& loop) { EXPECT_EQ(loop.unshown_epochs, std::vector<std::uint64_t>{9}); }});
+    rows.push_back({"a late hit while another stop is held is resumed",
+                    [](LoopState& loop) { loop.state.active_epoch = 3; }, hit(4), {}, 9});
+    rows.push_back({"a late hit that a newer observer showed already", [](LoopState& loop) { loop.state.active_epoch = 9; },
+                    hit(4), {}, std::nullopt});
+    rows.push_back({"a late failed resume is reported", nothing,
+                    ResumeFinished{failure("coordinator debug epoch resume failed: busy", 6), 4}, {"output"},
+                    std::nullopt});
+    rows.push_back({"a late failed breakpoint update is reported", nothing,
+                    BreakpointsSynced{std::string("coordinator breakpoint update failed: sealed"), 4}, {"output"},
+                    std::nullopt});
+    rows.push_back({"a failed observer's frozen hit is resumed after its stop", nothing,
+                    RuntimeObserved{failure("runtime observation failed: slow", 9), 5, at_standin},
+                    {"output", "stopped"}, 9});
+    rows.push_back({"a failed resume holds its epoch again", nothing,
+                    ResumeFinished{failure("coordinator debug epoch resume failed: busy", 6), 5}, {"output", "stopped"},
+                    std::nullopt,
+                    [](const LoopState& loop) { EXPECT_EQ(loop.state.active_epoch, std::optional<std::uint64_t>(6)); }});
+    std::size_t resumes = 0;
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopHarness harness;
+        harness.loop.state = at_standin;
+        harness.loop.generation = 5;
+        harness.loop.session_generation = 3;
+        harness.loop.observing = true;
+        row.before(harness.loop);
+        EXPECT_EQ(message_kinds(harness.deliver(std::move(row.event))), row.kinds);
+        row.after(harness.loop);
+        if (row.resumed) {
+            const auto released = harness.next_posted_of<EpochReleased>();
+            ASSERT_TRUE(released);
+            EXPECT_FALSE(released->error);
+            const std::vector<Json> asked = testing::payloads_of(standin, "resume_debug_epoch");
+            ASSERT_EQ(asked.size(), ++resumes);
+            EXPECT_EQ(asked.back().at("epoch"), *row.resumed);
+        }
+        EXPECT_FALSE(harness.next_posted(std::chrono::seconds(0)));
+        EXPECT_EQ(testing::payloads_of(standin, "resume_debug_epoch").size(), resumes);
+    }
+}
+
+// A restart is answered whatever its generation; only a current one is applied.
+TEST(WorkerResults, ALateRestartIsAnsweredAndNotApplied) {
+    for (const bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "failed" : "succeeded");
+        LoopHarness harness;
+        harness.loop.state = services_state();
+        harness.loop.generation = 5;
+        harness.loop.session_generation = 3;
+        RestartFinished finished;
+        finished.request = {{"seq", 41}, {"command", "restart"}, {"type", "request"}};
+        finished.state = services_state();
+        finished.state->status = "restarted";
+        if (failed) finished.error = "coordinator task restart failed: busy";
+        finished.console = "Coordinator restarted logical task\n";
+        finished.generation = 4;
+        harness.loop.unanswered.push_back(finished.request);
+        const std::vector<Json> messages = harness.deliver(std::move(finished));
+        ASSERT_EQ(message_kinds(messages), failed ? (std::vector<std::string>{"output", "response:false"})
+                                                  : (std::vector<std::string>{"response:true"}));
+        EXPECT_EQ(messages.back().at("request_seq"), 41);
+        EXPECT_EQ(harness.loop.state.status, "loop status");
+        EXPECT_EQ(harness.loop.generation, 5u);
+        EXPECT_TRUE(harness.loop.unanswered.empty());
+    }
+}
+
+// A restart still under way when the editor disconnects is answered before the disconnect; its
+// result, when it comes, writes nothing more.
+TEST(WorkerResults, ARestartUnderWayAtTheEndIsAnsweredOnce) {
+    LoopHarness harness;
+    harness.loop.state = services_state();
+    const Json restart = {{"seq", 7}, {"command", "restart"}, {"type", "request"}};
+    harness.loop.unanswered.push_back(restart);
+    const std::vector<Json> messages = harness.request("disconnect");
+    ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"response:false", "response:true", "terminated"}));
+    EXPECT_EQ(messages[0].at("request_seq"), 7);
+    EXPECT_EQ(messages[0].at("message"), "the debugging session ended before this request was done");
+    RestartFinished late;
+    late.request = restart;
+    EXPECT_TRUE(harness.deliver(std::move(late)).empty());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,9 @@ TEST(Workers, AnAttachStartsNothingAndPostsTheAttachedState) {
     ASSERT_TRUE(launched.result) << launched.result.error();
     EXPECT_FALSE(launched.result->local_session);
     EXPECT_EQ(launched.result->state.coordinator_endpoint, standin.address());
+    // The attach record is applied as an attach, not as a launch.
+    EXPECT_EQ(launched.result->state.status,
+              "attached to existing virtual process through live services; coordinator task event(s): 0");
     EXPECT_EQ(operations(standin), (std::vector<std::string>{"debug_attach", "list_task_events", "list_task_snapshots",
                                                               "list_processes"}));
 }
@@ -230,6 +235,96 @@ TEST(Workers, AResultPostedAfterTheLoopEndedStopsTheRuntimeItCarries) {
     receiver.close();
     EXPECT_FALSE(sender.send(RuntimeLaunched{LaunchedRuntime{AdapterState(), std::move(session)}, 1}));
     EXPECT_TRUE(::kill(child, 0) != 0 && errno == ESRCH);
+}
+
+Json answer(Json value) { return {{"answer", std::move(value)}}; }
+
+// Polls the stand-in's record until it holds `count` requests of the operation.
+bool await_requests(const Standin& standin, std::string_view operation, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (testing::payloads_of(standin, operation).size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// An observer takes the epoch the state holds as its baseline, else the state's debug epoch:
+// the coordinator's newest hit is reported only above it.
+TEST(Workers, AnObserverStartsAboveTheHeldEpochElseTheDebugEpoch) {
+    struct Row {
+        std::string name;
+        std::optional<std::uint64_t> held;
+        std::uint64_t debug_epoch;
+        bool reported;
+    };
+    const std::vector<Row> rows = {
+        {"the held epoch is the hit", 5, 3, false},
+        {"a hit above the debug epoch", std::nullopt, 3, true},
+        {"the debug epoch is the hit", std::nullopt, 5, false},
+        {"a held epoch below the hit", 4, 5, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Standin standin = scripted(
+            {{"list_task_events", answer({{"events", Json::array()}})},
+             {"list_task_snapshots", answer(kSnapshots)},
+             {"list_processes", answer(kProcesses)},
+             {"inspect_debug_breakpoints",
+              answer({{"hit_epoch", 5}, {"hit_task", "compile-1"}, {"hit_probe_symbol", "brambleknot.probe.compile"}})},
+             {"inspect_debug_epoch", answer({{"epoch", 5}, {"command", "freeze"}, {"fully_frozen", true}})}});
+        ASSERT_TRUE(standin.ok()) << standin.error();
+        const testing::TempDir project;
+        testing::LoopHarness harness;
+        AdapterState state = services_state(standin.address(), project);
+        state.active_epoch = row.held;
+        state.debug_epoch = row.debug_epoch;
+        std::optional<ObservationToken> slot;
+        ASSERT_TRUE(spawn_runtime_observer(harness.sender(), state, 1, slot));
+        if (!row.reported) {
+            // Two whole cycles that found nothing, then the observation ends.
+            ASSERT_TRUE(await_requests(standin, "inspect_debug_breakpoints", 2));
+            cancel_observation(slot);
+        }
+        const auto observed = harness.next_posted_of<RuntimeObserved>();
+        ASSERT_TRUE(observed && observed->result);
+        const auto* hit = std::get_if<runtime_client::BreakpointHit>(&*observed->result);
+        EXPECT_EQ(hit != nullptr, row.reported);
+        if (hit != nullptr) {
+            EXPECT_EQ(hit->record.debug_epoch, std::optional<std::uint64_t>(5));
+        }
+        EXPECT_EQ(testing::payloads_of(standin, "inspect_debug_epoch").empty(), !row.reported);
+    }
+}
+
+// On a services backend the pause freezes the threads itself before it opens the epoch, so a
+// participant that cannot freeze fails the pause with nothing asked of the coordinator; the
+// epoch it opens otherwise gives "pause" as its reason.
+TEST(Workers, AServicesPauseFreezesItsThreadsThenOpensAPauseEpoch) {
+    const Standin standin = scripted(
+        {{"create_debug_epoch", answer({{"epoch", 7}, {"command", "freeze"}})},
+         {"inspect_debug_epoch", answer({{"epoch", 7}, {"command", "freeze"}, {"fully_frozen", true}})},
+         {"list_task_snapshots", answer(kSnapshots)},
+         {"list_processes", answer(kProcesses)}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    const testing::TempDir project;
+    AdapterState state = services_state(standin.address(), project);
+
+    AdapterState stuck = state;
+    stuck.threads.at(2).freezable = false;
+    const PauseFinished refused = pause_worker_result(stuck, 1, 3);
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().text, "debug all-stop failed: participant `compile-1` on thread 2 could not freeze");
+    EXPECT_FALSE(refused.result.error().epoch);
+    EXPECT_TRUE(standin.records().empty());
+
+    const PauseFinished paused = pause_worker_result(state, 1, 4);
+    ASSERT_TRUE(paused.result) << paused.result.error().text;
+    EXPECT_EQ(paused.result->active_epoch, std::optional<std::uint64_t>(7));
+    const std::vector<Json> created = testing::payloads_of(standin, "create_debug_epoch");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].at("reason"), "pause");
+    EXPECT_EQ(created[0].at("stopped_task"), "main-1");
 }
 
 }  // namespace

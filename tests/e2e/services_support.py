@@ -8,6 +8,7 @@ and read their scenario through the BRAMBLEKNOT_STANDIN_* variables; every compa
 through BRAMBLEKNOT_COORDINATOR_BIN, BRAMBLEKNOT_NODE_BIN and BRAMBLEKNOT_CLI_BIN.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -42,11 +43,13 @@ fn package_release() {
 }
 """
 LINUX_LINE = 9
+PACKAGE_LINE = 14
 MAIN_TASK = "compile-linux-1"
 TASKS = [{"task": "compile-linux-1", "task_definition": "compile-linux", "display_name": "compile linux",
           "ack": {"local_values": [["target", "x86_64"]]}},
          {"task": "package-1", "task_definition": "package_release"}]
 BOUND = 30.0
+ALL_STOP = "Brambleknot Debug Epoch all-stop confirmed by every active participant"
 
 
 def standin(name):
@@ -144,6 +147,53 @@ class Workspace:
         poll(lambda: [pid for pid in pids if alive(pid)], lambda left: not left, "the end of every companion")
         return pids
 
+    def companion_pid(self, program):
+        """The process id of the one coordinator, node or build the timeline saw start."""
+        pids = [entry["pid"] for entry in self.timeline(program, "started")]
+        if len(pids) != 1:
+            raise AssertionError("expected one %s, the timeline has %r" % (program, pids))
+        return pids[0]
+
+    def listen_address(self):
+        """Where the (one) stand-in coordinator listens."""
+        return poll(lambda: self.timeline("coordinator", "listening"), bool, "the coordinator's address")[0]["listen"]
+
+    def epochs(self):
+        """Every debug epoch the stand-in opened: {epoch: reason}."""
+        return {entry["epoch"]: entry["reason"] for entry in self.timeline("coordinator", "epoch_created")}
+
+    def resumed_epochs(self):
+        """The epochs whose resume the stand-in was asked for, by whoever asked."""
+        return {entry["epoch"] for entry in self.timeline("coordinator", "resume_requested")}
+
+    def wait_epochs_resumed(self, epochs, timeout=BOUND):
+        """Waits until each of the epochs has been resumed."""
+        wanted = set(epochs)
+        poll(self.resumed_epochs, lambda resumed: wanted <= resumed, "the resume of epochs %s" % sorted(wanted),
+             timeout)
+
+    def wait_request(self, operation, count=1, timeout=BOUND):
+        """Waits until the coordinator has received `count` requests of the operation; returns them."""
+        return poll(lambda: [r for r in self.records() if r["operation"] == operation],
+                    lambda found: len(found) >= count, "%d %s request(s)" % (count, operation), timeout)
+
+    def start_live_process(self, secret, process):
+        """Starts a coordinator of the test's own with a session file for it, and a virtual process
+        in it launched as someone else would; returns the coordinator's address."""
+        address = self.coordinator()
+        self.write(".brambleknot/session.json", json.dumps(
+            {"session_secret": secret, "coordinator": address, "tenant": "acme", "project": "orchard", "user": "ada"}))
+        bundle = self.build()
+        with open(os.path.join(self.root, bundle["module"]), "rb") as file:
+            module = base64.b64encode(file.read()).decode()
+        wrapped_request(address, "start_process", {"process": process, "restart": False}, secret)
+        spec = {"process": process, "task_instance": "ti:%s:main" % process, "task_definition": "build",
+                "vfs_epoch": 1, "bundle_digest": bundle["bundle_digest"]}
+        wrapped_request(address, "launch_task", {"process": process, "task_spec": spec, "wait_for_node": True,
+                                                 "artifact_path": "/vfs/artifacts/dap-output.txt",
+                                                 "wasm_module_base64": module}, secret)
+        return address
+
     def coordinator(self):
         """A coordinator of the test's own (a live one); returns its address."""
         process = subprocess.Popen([standin("coordinator.py"), "--listen", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
@@ -197,6 +247,27 @@ class Session:
     def ask(self, command, arguments=None, body=None, message=None):
         """>> a request and << its response."""
         return self.response(self.request(command, arguments), body, message)
+
+    def start_local(self, breakpoints=()):
+        """>> initialize, launch (local services), setBreakpoints, configurationDone << the console line
+        of the launch; returns the virtual process id."""
+        self.ask("initialize", {"adapterID": "brambleknot"})
+        self.ask("launch", {}, body={})
+        self.event("initialized", {})
+        process = self.ask("evaluate", {"expression": "virtual_process_id"})["result"]
+        if breakpoints:
+            self.ask("setBreakpoints", {"breakpoints": [{"line": line} for line in breakpoints]})
+        self.ask("configurationDone", {}, body={})
+        self.output("console", "Brambleknot bundle refreshed for entry `build`; virtual process %s is running with "
+                               "LocalServices runtime\n" % process)
+        return process
+
+    def disconnect(self):
+        """>> disconnect << response << terminated; the adapter ends with status 0."""
+        self.ask("disconnect", {}, body={})
+        self.event("terminated", {})
+        self.test.assertEqual(self.adapter.wait_exit(), 0)
+        self.quiet()
 
     def quiet(self):
         """Nothing more was written so far."""

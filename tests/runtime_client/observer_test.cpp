@@ -587,6 +587,46 @@ TEST(RuntimeObserver, AFreezeThatFailsEndsTheObserverAndNamesTheEpochToResume) {
     }
 }
 
+// The coordinator names only its newest hit: an earlier one between the baseline and it that is
+// still frozen is resumed before the newest is reported, unless the observer was cancelled
+// meanwhile (a pause may be freezing one of those epochs).
+TEST(RuntimeObserver, AnEarlierHitStillFrozenIsResumedBeforeTheNewestIsReported) {
+    for (const bool cancelled_during_the_wait : {false, true}) {
+        SCOPED_TRACE(cancelled_during_the_wait ? "cancelled" : "running");
+        const Json frozen = answer(epoch_status({{"fully_frozen", true}}));
+        Json statuses = Json::array();
+        if (cancelled_during_the_wait) statuses.push_back(answer(epoch_status(Json::object())));
+        // The newest hit (6) freezes; then epochs 4 (forgotten) and 5 (frozen) are looked at.
+        statuses.push_back(frozen);
+        statuses.push_back({{"error", "debug epoch 4 is not active for vp-0123456789ab"}});
+        statuses.push_back(frozen);
+        Standin standin = scripted({{"list_task_events", answer(events_answer(Json::array()))},
+                                    {"list_task_snapshots", answer(kQuietSnapshots)},
+                                    {"list_processes", answer(kProcesses)},
+                                    {"inspect_debug_breakpoints", answer(hit(6))},
+                                    {"inspect_debug_epoch", statuses},
+                                    {"resume_debug_epoch", answer({{"epoch", 5}, {"command", "resume"}})}});
+        ASSERT_TRUE(standin.ok()) << standin.error();
+        std::atomic<bool> cancelled{false};
+        FakeTime time;
+        time.on_sleep = [&](Clock::duration) { cancelled = cancelled_during_the_wait; };
+        const auto outcome = wait_for_services_runtime_outcome(state_at(standin), 3, cancelled, time.timing());
+        ASSERT_TRUE(outcome) << outcome.error().one_line();
+        EXPECT_EQ(kind_of(*outcome), "BreakpointHit");
+        std::vector<Json> inspected;
+        for (const Json& payload : payloads_of(standin, "inspect_debug_epoch")) inspected.push_back(payload["epoch"]);
+        std::vector<Json> resumed;
+        for (const Json& payload : payloads_of(standin, "resume_debug_epoch")) resumed.push_back(payload["epoch"]);
+        if (cancelled_during_the_wait) {
+            EXPECT_EQ(inspected, (std::vector<Json>{6, 6}));
+            EXPECT_TRUE(resumed.empty());
+        } else {
+            EXPECT_EQ(inspected, (std::vector<Json>{6, 4, 5}));
+            EXPECT_EQ(resumed, (std::vector<Json>{5}));
+        }
+    }
+}
+
 TEST(RuntimeObserver, AnAlreadyResumedHitEpochBecomesTheBaseline) {
     struct Row {
         std::string name;

@@ -211,6 +211,8 @@ class Server(socketserver.ThreadingTCPServer):
         self.record(entry)
         if problem:
             return None, {"type": "error", "message": "malformed envelope: " + problem}, entry
+        if RUNTIME.garbled:
+            return {"raw": "garbage from a confused coordinator\n", "keep_open": True}, None, entry
         refusal = RUNTIME.refusal(operation, wrapper)
         if refusal:
             return None, {"type": "error", "message": refusal}, entry

@@ -44,6 +44,9 @@ request of that kind, the last repeating.
                     is armed, an epoch opens (reason "breakpoint") that freezes every running
                     task, and inspect_debug_breakpoints reports hit_epoch, hit_task and
                     hit_probe_symbol; the step's epoch settings apply. Unarmed, it passes.
+                    "together": a list of {"task", "probe"} hit in the same instant, each
+                    opening its own epoch (give the epochs a freeze_delay_ms, or the first
+                    freezes the others' tasks); inspect_debug_breakpoints names only the last.
         "fail"      the task fails and awaits action: its snapshot is "failed_awaiting_action"
                     and a failed event is recorded (status_code 1, node, stdout/stderr tails
                     and byte counts; step members override event members, null removes one)
@@ -82,7 +85,10 @@ grant_created, node_registered, process_started, breakpoints_armed, launched (wi
 and module_digest of the decoded module), task_started (count), probe_hit, probe_passed,
 epoch_created, epoch_acknowledged, resume_requested, epoch_resumed, task_failed, task_finished,
 task_restarted, step_waiting (its task is frozen), step_skipped (no such task), failure_injected,
-debug_attach.
+debug_attach, garbled.
+
+The operation standin_garble (no coordinator has it) makes every later answer text that is not
+JSON: how a test turns the coordinator into a confused one at a moment of its choosing.
 """
 
 import base64
@@ -159,9 +165,16 @@ class Task:
         self.node = spec.get("node", "coordinator-main" if main else "dap-node")
         self.ack_extra = spec.get("ack", {})
         self.snapshot_extra = {key: value for key, value in spec.items() if key not in TASK_KEYS}
-        self.frozen_in = None
+        # Every epoch that froze the task and has not resumed it: it runs again only once all
+        # of them have.
+        self.frozen_by = set()
         self.bundle_digest = None
         self.history = []
+
+    @property
+    def frozen_in(self):
+        """The newest epoch holding the task frozen, or None."""
+        return max(self.frozen_by) if self.frozen_by else None
 
     def snapshot(self):
         value = {"task": self.task, "task_definition": self.definition, "attempt_id": self.attempt_id,
@@ -177,7 +190,7 @@ class Task:
         self.attempt += 1
         self.attempt_id = "%s@%d" % (self.task, self.attempt)
         self.state = "running"
-        self.frozen_in = None
+        self.frozen_by = set()
         self.bundle_digest = bundle_digest
         return self.attempt_id
 
@@ -300,6 +313,7 @@ class Runtime:
         self.generations = itertools.count(1)
         self.requests = {}
         self.injected = {}
+        self.garbled = False
         self.scheduler = Scheduler(self.lock)
 
     def configure(self, scenario):
@@ -374,7 +388,7 @@ class Runtime:
                 epoch.failures.append("%s: %s" % (task.task, unfrozen[task.task]))
             else:
                 epoch.acks.append(epoch.acknowledgement(task, "frozen"))
-                task.frozen_in = epoch.number
+                task.frozen_by.add(epoch.number)
         if epoch.settings.get("failures"):
             epoch.failed = True
             epoch.failures.extend(epoch.settings["failures"])
@@ -386,8 +400,7 @@ class Runtime:
     def resume(self, epoch):
         epoch.resumed = True
         for task in epoch.participants:
-            if task.frozen_in == epoch.number:
-                task.frozen_in = None
+            task.frozen_by.discard(epoch.number)
         event("epoch_resumed", process=epoch.process, epoch=epoch.number)
         if self.scenario.get("forget_resumed_epochs"):
             self.epochs.pop(epoch.number, None)
@@ -436,14 +449,20 @@ class Runtime:
         self.advance(process)
 
     def step_hit(self, process, step, task):
-        probe = step.get("probe", task.definition)
-        symbol = probe if probe.startswith(PROBE_PREFIX) else PROBE_PREFIX + probe
-        if symbol not in process.armed:
-            event("probe_passed", process=process.id, task=task.task, probe=symbol)
-            return
-        event("probe_hit", process=process.id, task=task.task, probe=symbol)
-        epoch = self.open_epoch(process, "breakpoint", task, step)
-        process.hit = {"hit_epoch": epoch.number, "hit_task": task.task, "hit_probe_symbol": symbol}
+        # Every hit of the step happens at once: none of them is reported before the last.
+        for hit in [step] + list(step.get("together", [])):
+            hit_task = process.tasks.get(hit["task"]) if "task" in hit else task
+            if hit_task is None:
+                event("step_skipped", process=process.id, step=process.cursor, task=hit.get("task"))
+                continue
+            probe = hit.get("probe", hit_task.definition)
+            symbol = probe if probe.startswith(PROBE_PREFIX) else PROBE_PREFIX + probe
+            if symbol not in process.armed:
+                event("probe_passed", process=process.id, task=hit_task.task, probe=symbol)
+                continue
+            event("probe_hit", process=process.id, task=hit_task.task, probe=symbol)
+            epoch = self.open_epoch(process, "breakpoint", hit_task, step)
+            process.hit = {"hit_epoch": epoch.number, "hit_task": hit_task.task, "hit_probe_symbol": symbol}
 
     def terminal_event(self, process, task, step, terminal_state):
         executor = "coordinator_main" if task.main else "node"
@@ -668,6 +687,15 @@ def inspect_debug_breakpoints(payload):
     if process is not None and process.hit:
         answer.update(process.hit)
     return answer
+
+
+@handler("standin_garble")
+def standin_garble(payload):
+    """Not a coordinator operation: from now on the stand-in answers every request with text
+    that is not JSON, as a coordinator gone wrong would."""
+    RUNTIME.garbled = True
+    event("garbled")
+    return {"type": "garbled"}
 
 
 @handler("restart_task")
