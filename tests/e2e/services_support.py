@@ -248,6 +248,27 @@ class Session:
         """>> a request and << its response."""
         return self.response(self.request(command, arguments), body, message)
 
+    def ask_amid(self, command, arguments=None):
+        """>> a request << its response, whatever events come first (a runtime failing meanwhile
+        may report itself at any moment); returns (response, events before it)."""
+        seq = self.request(command, arguments)
+        events = []
+        while True:
+            message = self.adapter.next_message()
+            if message["type"] == "response":
+                self.test.assertEqual(message["request_seq"], seq, message)
+                return message, events
+            events.append(message)
+
+    def disconnect_amid(self):
+        """>> disconnect << its response and "terminated", whatever events come first; the adapter ends
+        with status 0 and writes nothing more."""
+        response, _ = self.ask_amid("disconnect", {})
+        self.test.assertTrue(response["success"], response)
+        self.event("terminated", {})
+        self.test.assertEqual(self.adapter.wait_exit(), 0)
+        self.quiet()
+
     def start_local(self, breakpoints=()):
         """>> initialize, launch (local services), setBreakpoints, configurationDone << the console line
         of the launch; returns the virtual process id."""

@@ -1,0 +1,190 @@
+"""The loop is never deaf and no launch lingers: while a restart waits on a coordinator, a launch
+is replaced, the local node dies, or the coordinator is killed, hung or confused at any moment of
+a session, every request is answered, every way out ends the adapter promptly, and no companion
+outlives the launch that started it. Each test is the timeline of sessions against the stand-ins
+(coordinator, node, command-line tool) over loopback."""
+
+import os
+import signal
+import time
+import unittest
+
+from services_support import TASKS, Session, Workspace, alive, poll, standin_support
+
+PAUSE = "Brambleknot Debug Epoch pause"
+PROMPT = 5.0  # seconds a way out may take, however busy the runtime is
+
+
+def end_session(test, s, adapter, way_out):
+    """Ends the session one way; the adapter must be gone within PROMPT seconds."""
+    started = time.monotonic()
+    if way_out == "disconnect":
+        s.disconnect_amid()
+    elif way_out == "end of input":
+        adapter.close_input()
+        test.assertEqual(adapter.wait_exit(), 0)
+    else:
+        adapter.process.send_signal(way_out)
+        test.assertEqual(adapter.wait_exit(), -way_out)
+    test.assertLess(time.monotonic() - started, PROMPT)
+
+
+class ARestartThatWaits(unittest.TestCase):
+    def test_the_loop_answers_and_ends_while_a_restart_waits_on_the_coordinator(self):
+        # The coordinator takes its time over restart_task: far longer than any test.
+        script = {"operations": {"restart_task": {"delay_ms": 600000, "builtin": True}}}
+        for way_out in ("disconnect", "end of input", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(way_out=str(way_out)), Workspace({"tasks": TASKS}, script) as workspace, \
+                    workspace.adapter() as adapter:
+                s = Session(self, adapter)
+                s.start_local()
+                restart = s.request("restart", {"threadId": 3})
+                workspace.wait_request("restart_task")
+                # The editor's refresh is answered while the restart waits.
+                for _ in range(3):
+                    self.assertEqual([t["id"] for t in s.ask("threads")["threads"]], [1, 2, 3, 4])
+                if way_out == "disconnect":
+                    # The restart still under way gets its one answer first.
+                    started = time.monotonic()
+                    disconnect = s.request("disconnect", {})
+                    s.response(restart, message="the debugging session ended before this request was done")
+                    s.response(disconnect, {})
+                    s.event("terminated", {})
+                    self.assertEqual(adapter.wait_exit(), 0)
+                    self.assertLess(time.monotonic() - started, PROMPT)
+                else:
+                    end_session(self, s, adapter, way_out)
+                workspace.wait_companions_gone(self)
+
+
+class ASupersededLaunch(unittest.TestCase):
+    def test_a_newer_launch_stops_a_launch_still_starting(self):
+        # Every coordinator starts and never reports its address.
+        with Workspace({"startup": {"hang": True}}) as workspace, workspace.adapter() as adapter:
+            s = Session(self, adapter)
+            s.ask("initialize", {"adapterID": "brambleknot"})
+            s.ask("launch", {}, body={})
+            s.event("initialized", {})
+            s.ask("configurationDone", {}, body={})
+            first = poll(lambda: workspace.timeline("coordinator", "started"), bool, "the first coordinator")[0]["pid"]
+            # >> launch again: the first launch is given up, and its coordinator with it
+            s.ask("launch", {}, body={})
+            s.event("initialized", {})
+            poll(lambda: alive(first), lambda running: not running, "the end of the first coordinator", timeout=3.0)
+            s.ask("configurationDone", {}, body={})
+            poll(lambda: workspace.timeline("coordinator", "started"), lambda started: len(started) == 2,
+                 "the second coordinator")
+            s.disconnect_amid()
+            workspace.wait_companions_gone(self)
+
+
+class ANodeThatDies(unittest.TestCase):
+    def test_the_end_of_the_local_node_ends_the_session(self):
+        with Workspace({"tasks": TASKS}, BRAMBLEKNOT_STANDIN_NODE_STDERR="node lost its scratch disk\n") as workspace, \
+                workspace.adapter() as adapter:
+            s = Session(self, adapter)
+            s.start_local()
+            coordinator = workspace.companion_pid("coordinator")
+            os.kill(workspace.companion_pid("node"), signal.SIGKILL)
+            # << the node's end, named with its signal and its last words << terminated
+            s.output("stderr", "local Brambleknot worker `dap-node` exited while the virtual process ran "
+                               "(signal: 9 (SIGKILL)); worker stderr: node lost its scratch disk\n")
+            s.event("terminated", {})
+            poll(lambda: alive(coordinator), lambda running: not running, "the end of the coordinator", timeout=3.0)
+            self.assertEqual([t["id"] for t in s.ask("threads")["threads"]], [1, 2, 3, 4])
+            s.ask("continue", {}, message="the Brambleknot runtime is still starting")
+            s.disconnect()
+            workspace.wait_companions_gone(self)
+
+
+class ARefusedAttach(unittest.TestCase):
+    def test_a_blank_process_id_leaves_nothing_started(self):
+        with Workspace() as workspace, workspace.adapter() as adapter:
+            s = Session(self, adapter)
+            s.ask("initialize", {"adapterID": "brambleknot"})
+            # A demo process runs...
+            s.ask("launch", {"runtimeBackend": "demo"}, body={})
+            s.event("initialized", {})
+            process = s.ask("evaluate", {"expression": "virtual_process_id"})["result"]
+            s.ask("configurationDone", {}, body={})
+            s.output("console", "Brambleknot explicit demo backend started virtual process %s\n" % process)
+            # ...when an attach to a local process is refused after the demo was let go.
+            s.ask("attach", {"processId": "   "}, message="ProcessId cannot be empty")
+            s.ask("configurationDone", {}, message="the Brambleknot runtime cannot start after the failed `attach` "
+                                                   "request (ProcessId cannot be empty); send a `launch` or `attach` "
+                                                   "request that succeeds first")
+            s.ask("continue", {}, message="the Brambleknot runtime is still starting")
+            s.ask("pause", {}, message="the Brambleknot runtime has not reported an active task to pause yet")
+            s.disconnect()
+            self.assertEqual(workspace.companion_pids(), [])
+
+
+class ACoordinatorGoneWrong(unittest.TestCase):
+    """The coordinator killed, hung or answering garbage while the process is observed, while it is
+    paused and while a restart waits: the adapter keeps answering, the session ends cleanly and no
+    companion is left."""
+
+    def fault(self, workspace, kind):
+        coordinator = workspace.companion_pid("coordinator")
+        if kind == "killed":
+            os.kill(coordinator, signal.SIGKILL)
+        elif kind == "hung":
+            os.kill(coordinator, signal.SIGSTOP)
+        else:
+            standin_support.control_request(workspace.listen_address(), {"type": "standin_garble"})
+
+    def test_every_fault_at_every_moment(self):
+        # restart_task takes a while, so a fault can strike while a restart waits.
+        script = {"operations": {"restart_task": {"delay_ms": 1500, "builtin": True}}}
+        for kind in ("killed", "hung", "garbage"):
+            for moment in ("observing", "paused", "restarting"):
+                with self.subTest(fault=kind, moment=moment), Workspace({"tasks": TASKS}, script) as workspace, \
+                        workspace.adapter() as adapter:
+                    s = Session(self, adapter)
+                    s.start_local()
+                    pending = None
+                    if moment == "paused":
+                        s.ask("pause", {}, body={})
+                        s.stopped("pause", PAUSE, 1, True)
+                    elif moment == "restarting":
+                        pending = s.request("restart", {"threadId": 3})
+                        workspace.wait_request("restart_task")
+                    self.fault(workspace, kind)
+                    if moment == "paused":
+                        # The editor continues: the resume meets the fault.
+                        response, _ = s.ask_amid("continue", {})
+                        self.assertTrue(response["success"], response)
+                    for _ in range(3):
+                        response, _ = s.ask_amid("threads")
+                        self.assertEqual([t["id"] for t in response["body"]["threads"]], [1, 2, 3, 4])
+                    if pending is not None and kind != "hung":
+                        # The restart is answered: with the coordinator's fault, or done (garbage that
+                        # began after the coordinator had taken the restart in hand).
+                        while True:
+                            message = adapter.next_message()
+                            if message["type"] == "response":
+                                self.assertEqual(message["request_seq"], pending)
+                                if not message["success"]:
+                                    self.assertTrue(message["message"].startswith("coordinator task restart failed: "),
+                                                    message)
+                                pending = None
+                                break
+                    if pending is not None:
+                        # A restart still waiting on the hung coordinator is answered at the disconnect.
+                        disconnect = s.request("disconnect", {})
+                        while True:
+                            message = adapter.next_message()
+                            if message["type"] == "response":
+                                break
+                        self.assertEqual((message["request_seq"], message["message"]),
+                                         (pending, "the debugging session ended before this request was done"))
+                        s.response(disconnect, {})
+                        s.event("terminated", {})
+                        self.assertEqual(adapter.wait_exit(), 0)
+                    else:
+                        s.disconnect_amid()
+                    workspace.wait_companions_gone(self)
+
+
+if __name__ == "__main__":
+    unittest.main()
