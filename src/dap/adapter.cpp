@@ -1,26 +1,32 @@
 // Thread model of the adapter (keep this true when adding threads or shared values).
 //
-// - Loop thread (the main thread): runs `run_event_loop`. It alone owns the `LoopState`
-//   (the `AdapterState`, the local runtime session, the observation token, the launch
-//   generation and the flags), the `DapWriter`, the DAP input with its framer, the receiving
-//   end of the channel and one sending end of its own, so receiving never fails for lack of
-//   senders. It waits in one poll over three descriptors: standard input, the channel's wake
-//   descriptor (an eventfd) and the termination-signal pipe. It reads and frames standard
-//   input itself, and handles one `AdapterEvent` at a time, to completion: a request per framed
-//   message, then one `InputClosed` or `InputFailed` at the end of input; a `SignalReceived`
-//   from the signal pipe; worker results from the channel. Messages already read are handled
-//   in order before the next wait.
-// - Worker threads (dap/workers.hpp): the launch worker, the runtime observer, and the pause,
-//   resume and breakpoint-update workers, started by the loop for runtime work that blocks.
-//   Each gets a copy of the `AdapterState`, a clone of the sending end and the generation
-//   current at its start (the observer also one handle of its `ObservationToken` and its
-//   baseline epoch), and posts exactly one result carrying that generation; the first event
-//   queued after the loop emptied the channel makes its wake descriptor readable. Workers never
-//   touch the loop's state; the loop applies a current result (dap/worker_results.cpp) and
-//   drops a stale one with all it holds. Several may run at once, each with connections of its
-//   own, and a launch or pause worker rewrites views.json on its own thread (the model
-//   serialises those writes). A task restart and the relaunch of the coordinator main are not
-//   workers: they run on the loop thread and block it until the coordinator has answered.
+// - Loop thread (the main thread): runs `run_event_loop`. It alone owns the `LoopState` (the
+//   `AdapterState`, the local runtime session, the observation token, the launch generation,
+//   the session's generation and stop source, the flags, the epochs left to an observer and the
+//   requests a worker will answer), the `DapWriter`, the DAP input with its framer, the
+//   receiving end of the channel and one sending end of its own, so receiving never fails for
+//   lack of senders. It waits in one poll over four descriptors: standard input, the channel's
+//   wake descriptor (an eventfd), the termination-signal pipe and the exit descriptor (a pidfd)
+//   of the held local runtime's node. It reads and frames standard input itself, and handles
+//   one `AdapterEvent` at a time, to completion: a request per framed message, then one
+//   `InputClosed` or `InputFailed` at the end of input; a `SignalReceived` from the signal
+//   pipe; a `NodeExited` when the node ends; worker results from the channel. Messages already
+//   read are handled in order before the next wait.
+// - Worker threads (dap/workers.hpp): the launch worker, the runtime observer, the pause,
+//   resume, breakpoint-update and restart workers, and the epoch-release worker, started by the
+//   loop for runtime work that blocks. Each gets a copy of the `AdapterState`, a clone of the
+//   sending end and the generation current at its start (the observer also one handle of its
+//   `ObservationToken` and its baseline epoch; the launch and restart workers a token of the
+//   session's stop source; the restart worker the request it answers), and posts exactly one
+//   result carrying that generation; the first event queued after the loop emptied the channel
+//   makes its wake descriptor readable. Workers never touch the loop's state; the loop applies
+//   a current result and deals with a late one (dap/worker_results.hpp): a late result is
+//   dropped with all it holds (a local runtime session stops its children), except that a debug
+//   epoch it holds frozen is shown (a hit a pause was waiting for), left to the observer that
+//   will report it, or resumed by an epoch-release worker; a restart is answered whatever its
+//   generation; and a failure of the current session is still reported. Several workers may
+//   run at once, each with connections of its own; a launch or pause worker rewrites views.json
+//   on its own thread.
 // - Signal handler (SIGTERM, SIGINT, SIGHUP, on whichever thread the system picks): writes the
 //   signal's number into the signal pipe and nothing else. After the loop has released
 //   everything, the process re-raises that signal with its default disposition.
@@ -29,18 +35,30 @@
 //   touch nothing of the loop's.
 // - Every thread is unnamed and detached. When the loop ends it closes its receiving end:
 //   queued events are dropped and later posts fail, so leftover threads end with the process.
+//   A worker whose post is refused stops the children and resumes the epoch its result holds.
 //
-// What crosses threads: only `AdapterEvent` values through the channel, the observer's atomic
-// cancel flag, and the process-wide standard-output lock (held for the whole of each frame).
-// A local runtime session travels inside a launch result: whoever drops that result (the loop
-// for a stale one, the channel for one posted after the loop ended) stops its children, and
-// `stop_all_children` at the end of `run_adapter` stops whatever a worker is still starting and
-// refuses its later spawns.
+// Values more than one thread touches, each guarded where it lives:
+// - the channel's queue (its mutex) and wake eventfd (dap/channel.cpp);
+// - each observer's atomic cancel flag (set by the loop, read by that observer);
+// - the session's `std::stop_source` (the loop requests the stop on a newer `launch` or
+//   `attach` and at the end; the launch and restart workers and the stop callbacks they
+//   register read it);
+// - the count of epoch releases to a live coordinator under way (a mutex and condition
+//   variable in dap/workers.cpp), which the end of the adapter waits on, two seconds at most;
+// - the standard-output lock, held for the whole of each frame (dap/dap_protocol.cpp);
+// - the view-state file's write lock and its temporary-name counter (model/view_state.cpp),
+//   which serialise the rewrites of views.json by the loop and the workers;
+// - the control transport's one-shot response-loss flag (an atomic compare-and-swap), the lock
+//   of the extra CA file that tests add for HTTPS (control/control_session.cpp), and the HTTP
+//   library, loaded once on first use under its own lock (control/curl_library.cpp);
+// - the child-process registry and the spawner's queue (runtime_client/child_process.cpp).
 //
 // Nothing the loop does waits unseen by a termination signal: standard input is read only
-// when poll says it is ready, and a frame that does not fit into standard output is written
-// on under poll together with the signal pipe; a signal then ends the process with that frame
-// cut short, the only way a frame is ever cut.
+// when poll says it is ready, runtime work (restarts included) runs on workers, and a frame
+// that does not fit into standard output is written on under poll together with the signal
+// pipe; a signal then ends the process with that frame cut short, the only way a frame is
+// ever cut. The end of the adapter waits at most two seconds, and only for the resumes of a
+// live process it held frozen.
 //
 // Standard output carries frames only: at start-up the DAP stream moves to a private
 // close-on-exec descriptor and descriptor 1 is pointed at /dev/null, so nothing else in the
