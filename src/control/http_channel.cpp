@@ -243,10 +243,14 @@ ControlResult<std::unique_ptr<HttpChannel>> open_http(std::string_view trimmed,
 }
 
 ControlResult<Json> http_exchange(HttpChannel& channel, const std::string& body, bool lose) {
+    const CurlApi& curl = *channel.curl;
+    // The client reads the URL as a C string: a NUL would send the request to a shorter URL.
+    if (channel.url.find('\0') != std::string::npos) {
+        return failure(ControlTransportError::http(channel.url + ": " + curl.easy_strerror(CURLE_URL_MALFORMAT)));
+    }
     channel.exchange = HttpChannel::Exchange{};
     channel.exchange.lose = lose;
     channel.error_buffer[0] = '\0';
-    const CurlApi& curl = *channel.curl;
     CURL* agent = channel.agent.get();
     curl.easy_setopt(agent, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl.easy_setopt(agent, CURLOPT_POSTFIELDS, body.data());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/curl_library.hpp"
+#include "control/endpoint.hpp"
 #include "core/wire.hpp"
 #include "support/standin.hpp"
 
@@ -529,6 +530,80 @@ TEST(ControlSessionTest, WithoutTheHttpClientLibraryHttpFailsAndTheRestStands) {
     ASSERT_TRUE(http) << http.error().to_string();
     EXPECT_EQ(http->request(envelope("http")).value(), Json({{"type", "ok"}}));
     EXPECT_EQ(standin.records().size(), 3u);
+}
+
+// ---------------------------------------------------------------- hostile coordinators
+
+struct HostileRow {
+    std::string name;
+    std::string scheme;  // "", "http://" or "https://"
+    Json script;         // the stand-in's; each row's one request is named "hostile"
+    std::string tail;    // what follows the stand-in's address in the endpoint
+    Kind kind;
+    std::string text;  // "{url}" stands for the control URL
+    bool sent;         // whether the whole request reached the stand-in
+};
+
+constexpr auto kHostileIoTimeout = std::chrono::milliseconds(300);
+
+// One request of the row against a fresh stand-in: the error's kind and text (or the answer),
+// how long the exchange took and how many requests the stand-in saw.
+Json play_hostile(const HostileRow& row, const std::optional<testing::TestCertificate>& certificate) {
+    StandinOptions options;
+    options.script = row.script;
+    if (row.scheme == "https://") options.tls = certificate;
+    Standin standin(std::move(options));
+    if (!standin.ok()) return {{"setup", standin.error()}};
+    const std::string endpoint = row.scheme + standin.address() + row.tail;
+    if (row.scheme == "https://") trust_extra_ca_file_for_testing(certificate->certificate.string());
+    auto session = ControlSession::connect_with_timeouts(endpoint, kConnectTimeout, kHostileIoTimeout);
+    trust_extra_ca_file_for_testing("");
+    Json outcome = {{"url", session ? session->url() : ""}};
+    const auto start = Clock::now();
+    ControlResult<Json> answer = session ? session->request(envelope("hostile")) : std::unexpected(session.error());
+    outcome["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (answer) {
+        outcome["answer"] = *answer;
+    } else {
+        outcome["kind"] = static_cast<int>(answer.error().kind());
+        outcome["text"] = answer.error().to_string();
+    }
+    outcome["records"] = standin.records().size();
+    return outcome;
+}
+
+TEST(ControlSessionTest, HostileCoordinators) {
+    testing::TempDir folder;
+    const auto certificate = testing::make_test_certificate(folder.path());
+    ASSERT_TRUE(certificate) << "openssl could not make a certificate";
+    // A script whose every request takes this step.
+    const auto every = [](Json step) { return Json{{"operations", {{"*", std::move(step)}}}}; };
+    const Json answered = every({{"answer", {{"type", "ok"}}}});
+    const std::string malformed = "coordinator HTTP request failed: {url}: URL using bad/illegal format or missing URL";
+    using namespace std::string_literals;
+    // Before the NUL the endpoint is complete: cut short there, the request would be answered.
+    const std::string nul_tail = "/api/v1/control\0/elsewhere"s;
+    const std::vector<HostileRow> rows = {
+        // A NUL is refused as an unparsable URL is.
+        {"blank in the path", "http://", answered, "/a b", Kind::Http, malformed, false},
+        {"NUL", "http://", answered, nul_tail, Kind::Http, malformed, false},
+        {"NUL", "https://", answered, nul_tail, Kind::Http, malformed, false},
+        {"NUL", "", answered, "\0/elsewhere"s, Kind::Io, "coordinator transport I/O failed: invalid socket address",
+         false},
+    };
+    for (const auto& row : rows) {
+        const std::string label = row.name + " over " + (row.scheme.empty() ? "tcp" : row.scheme);
+        const Json outcome = play_hostile(row, certificate);
+        if (!outcome.contains("kind")) {
+            ADD_FAILURE() << label << " gave no error: " << outcome.dump();
+            continue;
+        }
+        EXPECT_EQ(outcome["kind"], static_cast<int>(row.kind)) << label;
+        EXPECT_EQ(outcome["text"], replace_all(row.text, "{url}", outcome["url"].get<std::string>())) << label;
+        EXPECT_EQ(outcome["records"], row.sent ? 1 : 0) << label;
+        // Bounded by the time-out, with room for the HTTP client's once-a-second idle checks.
+        EXPECT_LT(outcome["elapsed_ms"].get<std::int64_t>(), 3000) << label;
+    }
 }
 
 TEST(ResponseLossTest, ChoosesTheOperationAndFiresOncePerProcess) {
