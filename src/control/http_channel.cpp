@@ -262,6 +262,12 @@ ControlResult<Json> http_exchange(HttpChannel& channel, const std::string& body,
         return failure(ControlTransportError::http(channel.url + ": status code " + std::to_string(exchange.status)));
     }
     const bool stopped_by_us = code == CURLE_WRITE_ERROR && (exchange.body_refused || exchange.too_large);
+    // A close inside the header block: the client takes it for the end of a complete answer, or
+    // reports the body that an announced length promised.
+    if (!exchange.headers_done && (code == CURLE_OK || code == CURLE_PARTIAL_FILE)) {
+        return failure(ControlTransportError::http(
+            channel.url + ": the coordinator closed the connection inside the answer's header block"));
+    }
     if (code != CURLE_OK && !stopped_by_us) {
         std::string description;
         if (exchange.idle_timeout) {

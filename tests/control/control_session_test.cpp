@@ -579,11 +579,22 @@ TEST(ControlSessionTest, HostileCoordinators) {
     // A script whose every request takes this step.
     const auto every = [](Json step) { return Json{{"operations", {{"*", std::move(step)}}}}; };
     const Json answered = every({{"answer", {{"type", "ok"}}}});
+    const std::string cut_200 = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    const std::string cut_500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n";
+    const std::string cut_inside = "coordinator HTTP request failed: {url}: the coordinator closed the connection "
+                                   "inside the answer's header block";
     const std::string malformed = "coordinator HTTP request failed: {url}: URL using bad/illegal format or missing URL";
     using namespace std::string_literals;
     // Before the NUL the endpoint is complete: cut short there, the request would be answered.
     const std::string nul_tail = "/api/v1/control\0/elsewhere"s;
     const std::vector<HostileRow> rows = {
+        {"head cut, 200", "http://", every({{"raw_http", cut_200}}), "", Kind::Http, cut_inside, true},
+        {"head cut, 500", "http://", every({{"raw_http", cut_500}}), "", Kind::Http, cut_inside, true},
+        // The client itself fails this one, on the announced body it never got.
+        {"head cut after the length", "http://",
+         every({{"raw_http", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n"}}), "", Kind::Http,
+         cut_inside, true},
+        {"head cut, 200", "https://", every({{"raw_http", cut_200}}), "", Kind::Http, cut_inside, true},
         // A NUL is refused as an unparsable URL is.
         {"blank in the path", "http://", answered, "/a b", Kind::Http, malformed, false},
         {"NUL", "http://", answered, nul_tail, Kind::Http, malformed, false},
