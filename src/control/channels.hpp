@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,8 @@ namespace brambleknot::control {
 struct ControlSession::TcpChannel {
     UniqueFd writer;
     UniqueFd reader;
+    // Bounds the writing of a whole request, and then the reading of its whole answer.
+    std::chrono::milliseconds io_timeout{0};
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kTcpReadBufferSize);
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -33,6 +37,9 @@ struct ControlSession::HttpChannel {
         void operator()(curl_slist* list) const { curl->slist_free_all(list); }
     };
 
+    // The part of an exchange that a time-out bounds, once the connection stands.
+    enum class Phase : std::uint8_t { Connecting, Request, Answer };
+
     // What one exchange has seen so far; reset before each request.
     struct Exchange {
         std::string body;
@@ -42,11 +49,11 @@ struct ControlSession::HttpChannel {
         bool lose = false;
         bool body_refused = false;
         bool too_large = false;
-        bool connected = false;
-        bool idle_timeout = false;
-        curl_off_t downloaded = 0;
-        curl_off_t uploaded = 0;
-        Clock::time_point last_activity = Clock::now();
+        curl_off_t request_size = 0;
+        Phase phase = Phase::Connecting;
+        Clock::time_point phase_start = Clock::now();
+        // The phase whose time-out ended the exchange, if one did.
+        std::optional<Phase> timed_out;
     };
 
     explicit HttpChannel(const CurlApi& loaded) : curl(&loaded), agent(nullptr, {curl}), headers(nullptr, {curl}),
@@ -58,6 +65,8 @@ struct ControlSession::HttpChannel {
     std::unique_ptr<curl_slist, ListDeleter> pinned;
     std::string url;
     std::chrono::milliseconds io_timeout{0};
+    // HTTPS: the connection stands only once its TLS handshake is done.
+    bool tls = false;
     // Plain HTTP only: the loopback addresses a connection may go to; nothing else is opened.
     bool guarded = false;
     std::vector<SocketAddress> allowed;

@@ -16,7 +16,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& exchange = static_cast<HttpChannel*>(user)->exchange;
     const size_t length = size * count;
     std::string_view line(data, length);
-    exchange.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
         // A status line, e.g. "HTTP/1.1 204 No Content"; a later one replaces an interim one.
         exchange.headers_done = false;
@@ -42,7 +41,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& exchange = static_cast<HttpChannel*>(user)->exchange;
     const size_t length = size * count;
-    exchange.last_activity = Clock::now();
     if (exchange.lose || exchange.status != 200) {
         // Only a 200 answer is read; a lost or refused one stops here.
         exchange.body_refused = true;
@@ -57,27 +55,29 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// Enforces the I/O time-out as an idle limit: no byte moved either way for that long.
+// Bounds the whole request by the I/O time-out from the moment the connection stands, and the
+// whole answer by the same time-out from the moment the request is sent: a peer that moves a byte
+// now and then gains nothing. The client calls this at least about once a second.
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    using Phase = HttpChannel::Phase;
     auto& channel = *static_cast<HttpChannel*>(user);
     auto& exchange = channel.exchange;
     const auto now = Clock::now();
-    if (!exchange.connected) {
+    if (exchange.phase == Phase::Connecting) {
         curl_off_t connect_time = 0;
-        channel.curl->easy_getinfo(channel.agent.get(), CURLINFO_CONNECT_TIME_T, &connect_time);
+        channel.curl->easy_getinfo(channel.agent.get(),
+                                   channel.tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connect_time);
         // Before the connection stands, the connect time-out governs.
         if (connect_time <= 0 && uploaded == 0 && downloaded == 0) return 0;
-        exchange.connected = true;
-        exchange.last_activity = now;
+        exchange.phase = Phase::Request;
+        exchange.phase_start = now;
     }
-    if (downloaded != exchange.downloaded || uploaded != exchange.uploaded) {
-        exchange.downloaded = downloaded;
-        exchange.uploaded = uploaded;
-        exchange.last_activity = now;
-        return 0;
+    if (exchange.phase == Phase::Request && uploaded >= exchange.request_size) {
+        exchange.phase = Phase::Answer;
+        exchange.phase_start = now;
     }
-    if (now - exchange.last_activity >= channel.io_timeout) {
-        exchange.idle_timeout = true;
+    if (now - exchange.phase_start >= channel.io_timeout) {
+        exchange.timed_out = exchange.phase;
         return 1;
     }
     return 0;
@@ -183,6 +183,7 @@ ControlResult<std::unique_ptr<HttpChannel>> open_http(std::string_view trimmed,
     auto channel = std::make_unique<HttpChannel>(curl);
     channel->url = std::move(*url);
     channel->io_timeout = std::max(io_timeout, std::chrono::milliseconds(1));
+    channel->tls = trimmed.starts_with(kHttpsScheme);
     if (plain) {
         auto target = plain_http_target(curl, channel->url, *check);
         if (!target) return failure(ControlTransportError::insecure_remote(std::string(trimmed)));
@@ -243,10 +244,15 @@ ControlResult<std::unique_ptr<HttpChannel>> open_http(std::string_view trimmed,
 }
 
 ControlResult<Json> http_exchange(HttpChannel& channel, const std::string& body, bool lose) {
+    const CurlApi& curl = *channel.curl;
+    // The client reads the URL as a C string: a NUL would send the request to a shorter URL.
+    if (channel.url.find('\0') != std::string::npos) {
+        return failure(ControlTransportError::http(channel.url + ": " + curl.easy_strerror(CURLE_URL_MALFORMAT)));
+    }
     channel.exchange = HttpChannel::Exchange{};
     channel.exchange.lose = lose;
+    channel.exchange.request_size = static_cast<curl_off_t>(body.size());
     channel.error_buffer[0] = '\0';
-    const CurlApi& curl = *channel.curl;
     CURL* agent = channel.agent.get();
     curl.easy_setopt(agent, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl.easy_setopt(agent, CURLOPT_POSTFIELDS, body.data());
@@ -258,10 +264,18 @@ ControlResult<Json> http_exchange(HttpChannel& channel, const std::string& body,
         return failure(ControlTransportError::http(channel.url + ": status code " + std::to_string(exchange.status)));
     }
     const bool stopped_by_us = code == CURLE_WRITE_ERROR && (exchange.body_refused || exchange.too_large);
+    // A close inside the header block: the client takes it for the end of a complete answer, or
+    // reports the body that an announced length promised.
+    if (!exchange.headers_done && (code == CURLE_OK || code == CURLE_PARTIAL_FILE)) {
+        return failure(ControlTransportError::http(
+            channel.url + ": the coordinator closed the connection inside the answer's header block"));
+    }
     if (code != CURLE_OK && !stopped_by_us) {
         std::string description;
-        if (exchange.idle_timeout) {
-            description = "no data moved for " + std::to_string(channel.io_timeout.count()) + " ms";
+        if (exchange.timed_out) {
+            const std::string within = " in full within " + std::to_string(channel.io_timeout.count()) + " ms";
+            description = exchange.timed_out == HttpChannel::Phase::Request ? "the request was not sent" + within
+                                                                            : "the answer was not received" + within;
         } else {
             description = channel.error_buffer[0] != '\0' ? channel.error_buffer : curl.easy_strerror(code);
         }

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "core/text.hpp"
@@ -70,15 +72,9 @@ ControlResult<ControlSession::TcpChannel> open_tcp(std::string_view trimmed, std
     if (io_timeout <= std::chrono::milliseconds::zero()) {
         return failure(ControlTransportError::io("a time-out must be longer than zero"));
     }
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(io_timeout).count();
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(micros / 1000000);
-    limit.tv_usec = static_cast<suseconds_t>(micros % 1000000);
     const int one = 1;
-    if (::setsockopt(stream.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0 ||
-        ::setsockopt(stream.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0 ||
-        // Without it a request line can wait ~40 ms for a delayed acknowledgement on loopback.
-        ::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+    // Without it a request line can wait ~40 ms for a delayed acknowledgement on loopback.
+    if (::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
         return failure(ControlTransportError::io(os_error_text(errno)));
     }
     UniqueFd reader(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
@@ -87,31 +83,49 @@ ControlResult<ControlSession::TcpChannel> open_tcp(std::string_view trimmed, std
     TcpChannel channel;
     channel.writer = std::move(stream);
     channel.reader = std::move(reader);
+    channel.io_timeout = io_timeout;
     return channel;
 }
 
 namespace {
 
-// Writes the whole line, normally with one system call.
-std::optional<int> write_all(int fd, std::string_view bytes) {
+// Waits until the socket is ready for `events`; past the deadline EAGAIN, the error a socket
+// time-out reports.
+std::optional<int> wait_ready(int fd, short events, Clock::time_point deadline) {
+    while (true) {
+        const std::int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return EAGAIN;
+        pollfd watch{fd, events, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+        if (ready > 0) return std::nullopt;
+        if (ready < 0 && errno != EINTR) return errno;
+    }
+}
+
+// Writes the whole line by the deadline, normally with one system call.
+std::optional<int> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
-        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) continue;
+        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (errno == EAGAIN) {
+            if (auto error = wait_ready(fd, POLLOUT, deadline)) return error;
+        } else if (errno != EINTR) {
             return errno;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return std::nullopt;
 }
 
-// Reads up to and including the first line feed, at most `limit` bytes; the rest stays buffered.
-std::optional<int> read_line(TcpChannel& channel, std::size_t limit, std::string& line) {
+// Reads up to and including the first line feed, at most `limit` bytes, by the deadline; the
+// rest stays buffered.
+std::optional<int> read_line(TcpChannel& channel, std::size_t limit, std::string& line, Clock::time_point deadline) {
     while (line.size() < limit) {
         if (channel.begin == channel.end) {
-            const ssize_t count = ::read(channel.reader.get(), channel.buffer.get(), kTcpReadBufferSize);
+            if (auto error = wait_ready(channel.reader.get(), POLLIN, deadline)) return error;
+            const ssize_t count = ::recv(channel.reader.get(), channel.buffer.get(), kTcpReadBufferSize, MSG_DONTWAIT);
             if (count < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR || errno == EAGAIN) continue;
                 return errno;
             }
             if (count == 0) return std::nullopt;
@@ -133,12 +147,13 @@ std::optional<int> read_line(TcpChannel& channel, std::size_t limit, std::string
 
 ControlResult<Json> tcp_exchange(TcpChannel& channel, std::string body, bool lose) {
     body.push_back('\n');
-    if (auto error = write_all(channel.writer.get(), body)) {
+    // The write time-out bounds the whole request, the read time-out the whole answer after it.
+    if (auto error = write_all(channel.writer.get(), body, Clock::now() + channel.io_timeout)) {
         return failure(ControlTransportError::io(os_error_text(*error)));
     }
     if (lose) return failure(ControlTransportError::closed());
     std::string line;
-    if (auto error = read_line(channel, kFrameLimit + 1, line)) {
+    if (auto error = read_line(channel, kFrameLimit + 1, line, Clock::now() + channel.io_timeout)) {
         return failure(ControlTransportError::io(os_error_text(*error)));
     }
     if (line.empty()) return failure(ControlTransportError::closed());

@@ -1,17 +1,24 @@
 #include "control/control_session.hpp"
 
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "control/curl_library.hpp"
+#include "control/endpoint.hpp"
 #include "core/wire.hpp"
 #include "support/standin.hpp"
 
@@ -354,7 +361,7 @@ TEST(ControlSessionTest, HttpExchanges) {
         {"cut_short", {{"raw", "{\"type\""}, {"content_length", 100}}, Kind::Io,
          "coordinator transport I/O failed: ", true},
         {"slow", {{"delay_ms", 5000}, {"answer", {{"type", "late"}}}}, Kind::Http,
-         "coordinator HTTP request failed: {url}: no data moved for 300 ms"},
+         "coordinator HTTP request failed: {url}: the answer was not received in full within 300 ms"},
     };
     run_exchanges(rows, true);
 }
@@ -529,6 +536,156 @@ TEST(ControlSessionTest, WithoutTheHttpClientLibraryHttpFailsAndTheRestStands) {
     ASSERT_TRUE(http) << http.error().to_string();
     EXPECT_EQ(http->request(envelope("http")).value(), Json({{"type", "ok"}}));
     EXPECT_EQ(standin.records().size(), 3u);
+}
+
+// ---------------------------------------------------------------- hostile coordinators
+
+// Runs `body` in a forked child inside a network of its own whose connections buffer only a few
+// KiB each way: the machine's loopback buffers take megabytes, more than the largest request, so
+// only there does a coordinator that reads slowly hold up the writer. The child's JSON result, or
+// {"unavailable": reason} when no such network can be made here.
+Json in_small_buffer_network(const std::function<Json()>& body) {
+    int result_pipe[2];
+    if (::pipe2(result_pipe, O_CLOEXEC) != 0) return {{"unavailable", "pipe failed"}};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(result_pipe[0]);
+        auto report = [&](const Json& result) {
+            const std::string text = to_compact(result);
+            (void)!::write(result_pipe[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNET) != 0) report({{"unavailable", "no network namespace: " + os_error_text(errno)}});
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        if (::ioctl(probe, SIOCGIFFLAGS, &loopback) != 0) report({{"unavailable", "no loopback interface"}});
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        if (::ioctl(probe, SIOCSIFFLAGS, &loopback) != 0) report({{"unavailable", "the loopback stays down"}});
+        ::close(probe);
+        for (const char* setting : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+            if (!testing::write_file(setting, "4096 4096 4096")) {
+                report({{"unavailable", std::string("cannot set ") + setting}});
+            }
+        }
+        report(body());
+    }
+    ::close(result_pipe[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t count; (count = ::read(result_pipe[0], chunk, sizeof chunk)) != 0;) {
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) break;
+        text.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(result_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto result = parse_json(text);
+    return result ? *result : Json{{"crashed", text}};
+}
+
+struct HostileRow {
+    std::string name;
+    std::string scheme;  // "", "http://" or "https://"
+    Json script;         // the stand-in's; each row's one request is named "hostile"
+    std::string tail;    // what follows the stand-in's address in the endpoint
+    bool large_request;  // the largest request, in a network of small buffers
+    Kind kind;
+    std::string text;  // "{url}" stands for the control URL
+    bool sent;         // whether the whole request reached the stand-in
+};
+
+constexpr auto kHostileIoTimeout = std::chrono::milliseconds(300);
+
+// One request of the row against a fresh stand-in: the error's kind and text (or the answer),
+// how long the exchange took and how many requests the stand-in saw.
+Json play_hostile(const HostileRow& row, const std::optional<testing::TestCertificate>& certificate) {
+    StandinOptions options;
+    options.script = row.script;
+    if (row.scheme == "https://") options.tls = certificate;
+    Standin standin(std::move(options));
+    if (!standin.ok()) return {{"setup", standin.error()}};
+    const std::string endpoint = row.scheme + standin.address() + row.tail;
+    if (row.scheme == "https://") trust_extra_ca_file_for_testing(certificate->certificate.string());
+    auto session = ControlSession::connect_with_timeouts(endpoint, kConnectTimeout, kHostileIoTimeout);
+    trust_extra_ca_file_for_testing("");
+    Json outcome = {{"url", session ? session->url() : ""}};
+    const auto start = Clock::now();
+    ControlResult<Json> answer = session ? session->request(row.large_request ? envelope_of_size("hostile", kFrameLimit)
+                                                                              : envelope("hostile"))
+                                         : std::unexpected(session.error());
+    outcome["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (answer) {
+        outcome["answer"] = *answer;
+    } else {
+        outcome["kind"] = static_cast<int>(answer.error().kind());
+        outcome["text"] = answer.error().to_string();
+    }
+    outcome["records"] = standin.records().size();
+    return outcome;
+}
+
+TEST(ControlSessionTest, HostileCoordinators) {
+    testing::TempDir folder;
+    const auto certificate = testing::make_test_certificate(folder.path());
+    ASSERT_TRUE(certificate) << "openssl could not make a certificate";
+    // A script whose every request takes this step.
+    const auto every = [](Json step) { return Json{{"operations", {{"*", std::move(step)}}}}; };
+    // An answer that takes 10 s when trickled at 50 ms a byte.
+    const Json late = {{"type", "late"}, {"pad", std::string(180, 'x')}};
+    const Json answered = every({{"answer", {{"type", "ok"}}}});
+    const Json trickled = every({{"answer", late}, {"trickle_ms", 50}});
+    // About 100 KiB/s: every read of the request moves on, the whole takes about 10 s.
+    Json slow_reader = answered;
+    slow_reader["intake"] = {{"bytes", 1024}, {"every_ms", 10}};
+    const std::string trickled_head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string cut_200 = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    const std::string cut_500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n";
+    const std::string timed_out = "coordinator transport I/O failed: Resource temporarily unavailable (os error 11)";
+    const std::string cut_inside = "coordinator HTTP request failed: {url}: the coordinator closed the connection "
+                                   "inside the answer's header block";
+    const std::string malformed = "coordinator HTTP request failed: {url}: URL using bad/illegal format or missing URL";
+    using namespace std::string_literals;
+    // Before the NUL the endpoint is complete: cut short there, the request would be answered.
+    const std::string nul_tail = "/api/v1/control\0/elsewhere"s;
+    const std::vector<HostileRow> rows = {
+        {"trickled answer", "", trickled, "", false, Kind::Io, timed_out, true},
+        {"trickled answer", "http://", trickled, "", false, Kind::Io,
+         "coordinator transport I/O failed: the answer was not received in full within 300 ms", true},
+        {"trickled head", "http://", every({{"raw_http", trickled_head}, {"trickle_ms", 200}}), "", false, Kind::Http,
+         "coordinator HTTP request failed: {url}: the answer was not received in full within 300 ms", true},
+        {"slow reader", "", slow_reader, "", true, Kind::Io, timed_out, false},
+        {"slow reader", "http://", slow_reader, "", true, Kind::Http,
+         "coordinator HTTP request failed: {url}: the request was not sent in full within 300 ms", false},
+        {"head cut, 200", "http://", every({{"raw_http", cut_200}}), "", false, Kind::Http, cut_inside, true},
+        {"head cut, 500", "http://", every({{"raw_http", cut_500}}), "", false, Kind::Http, cut_inside, true},
+        // The client itself fails this one, on the announced body it never got.
+        {"head cut after the length", "http://",
+         every({{"raw_http", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n"}}), "", false, Kind::Http,
+         cut_inside, true},
+        {"head cut, 200", "https://", every({{"raw_http", cut_200}}), "", false, Kind::Http, cut_inside, true},
+        // A NUL is refused as an unparsable URL is.
+        {"blank in the path", "http://", answered, "/a b", false, Kind::Http, malformed, false},
+        {"NUL", "http://", answered, nul_tail, false, Kind::Http, malformed, false},
+        {"NUL", "https://", answered, nul_tail, false, Kind::Http, malformed, false},
+        {"NUL", "", answered, "\0/elsewhere"s, false, Kind::Io,
+         "coordinator transport I/O failed: invalid socket address", false},
+    };
+    for (const auto& row : rows) {
+        const std::string label = row.name + " over " + (row.scheme.empty() ? "tcp" : row.scheme);
+        const Json outcome = row.large_request ? in_small_buffer_network([&] { return play_hostile(row, certificate); })
+                                               : play_hostile(row, certificate);
+        if (!outcome.contains("kind")) {
+            ADD_FAILURE() << label << " gave no error: " << outcome.dump();
+            continue;
+        }
+        EXPECT_EQ(outcome["kind"], static_cast<int>(row.kind)) << label;
+        EXPECT_EQ(outcome["text"], replace_all(row.text, "{url}", outcome["url"].get<std::string>())) << label;
+        EXPECT_EQ(outcome["records"], row.sent ? 1 : 0) << label;
+        // Bounded by the time-out, with room for the HTTP client's once-a-second idle checks.
+        EXPECT_LT(outcome["elapsed_ms"].get<std::int64_t>(), 3000) << label;
+    }
 }
 
 TEST(ResponseLossTest, ChoosesTheOperationAndFiresOncePerProcess) {

@@ -28,9 +28,13 @@ arrived (wall-clock seconds), monotonic, problem (why the envelope was refused, 
 http (method, path and lower-cased headers; null on TCP). The record holds requests only; the
 program's arguments and every state change go to the timeline (events listed at the end).
 
-Script. A JSON object {"operations": {NAME: STEP or [STEP, ...]}}. Each request of an operation
-takes the next step; the last step repeats. The name "*" serves every operation without steps
-of its own. A step is an object of these keys:
+Script. A JSON object {"operations": {NAME: STEP or [STEP, ...]}, "intake": INTAKE}. Each request
+of an operation takes the next step; the last step repeats. The name "*" serves every operation
+without steps of its own. INTAKE, when present, makes a coordinator that reads slowly: every
+connection reads its requests through it, an object of these keys:
+  bytes         the most bytes one read takes (default 1)
+  every_ms      the wait after each read
+A step is an object of these keys:
   delay_ms      wait this long first
   answer        answer this JSON value
   error         answer {"type": "error", "message": TEXT}; null leaves out "message"
@@ -45,6 +49,12 @@ of its own. A step is an object of these keys:
   headers       extra HTTP response headers, an object of name to value
   content_length  the HTTP Content-Length to announce instead of the body's; the connection
                 closes after the body, so a larger value cuts the answer short
+  raw_http      HTTP only: write this text as the whole response, status line and headers
+                included, with nothing added, then close (so "HTTP/1.1 200 OK\r\n" alone is an
+                answer cut inside its header block)
+  trickle_ms    write the answer one byte at a time, waiting this long before each byte: on TCP
+                the answer line, on HTTP the body (the status line and headers go at once), or
+                the whole text of raw_http
 Operations without any step are answered by the simulated runtime, else with an error answer. An answer of "type" "error" carries its reason in "message".
 
 Scenario. The --scenario file drives the simulated runtime (simulated_runtime.py, which
@@ -60,6 +70,7 @@ lifetime_expired; the simulated runtime adds its own.
 
 import argparse
 import http
+import io
 import itertools
 import json
 import os
@@ -95,6 +106,7 @@ class Script:
         self.lock = threading.Lock()
         self.steps = {}
         self.taken = {}
+        self.intake = document.get("intake")
         for name, steps in (document.get("operations") or {}).items():
             self.steps[name] = steps if isinstance(steps, list) else [steps]
 
@@ -162,6 +174,36 @@ def check_envelope(envelope):
 
 
 # -- transports ----------------------------------------------------------------------------
+
+
+class SlowIntake(io.RawIOBase):
+    """Reads a socket a few bytes at a time, waiting after each read (the script's intake)."""
+
+    def __init__(self, sock, intake):
+        super().__init__()
+        self.sock = sock
+        self.most = max(1, int(intake.get("bytes", 1)))
+        self.pause = float(intake.get("every_ms", 0)) / 1000.0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        data = self.sock.recv(min(len(buffer), self.most))
+        buffer[:len(data)] = data
+        if data and self.pause:
+            time.sleep(self.pause)
+        return len(data)
+
+
+def write_out(sock, data, trickle_ms):
+    """Writes the bytes at once, or one at a time after trickle_ms each."""
+    if not trickle_ms:
+        sock.sendall(data)
+        return
+    for index in range(len(data)):
+        time.sleep(trickle_ms / 1000.0)
+        sock.sendall(data[index:index + 1])
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -264,8 +306,14 @@ class Connection(socketserver.BaseRequestHandler):
             except OSError:
                 pass
 
+    def reader(self, sock):
+        intake = self.server.script.intake
+        if intake:
+            return io.BufferedReader(SlowIntake(sock, intake))
+        return sock.makefile("rb")
+
     def serve_lines(self, sock):
-        reader = sock.makefile("rb")
+        reader = self.reader(sock)
         while True:
             line = reader.readline(MAX_REQUEST_BYTES)
             if not line:
@@ -276,15 +324,16 @@ class Connection(socketserver.BaseRequestHandler):
             if step is not None and step.get("close"):
                 return
             body = self.server.answer_bytes(step, answer, entry)
+            trickle_ms = step.get("trickle_ms") if step is not None else None
             if step is not None and "raw" in step:
-                sock.sendall(body)
+                write_out(sock, body, trickle_ms)
                 if not step.get("keep_open"):
                     return
                 continue
-            sock.sendall(body + b"\n")
+            write_out(sock, body + b"\n", trickle_ms)
 
     def serve_http(self, sock, transport):
-        reader = sock.makefile("rb")
+        reader = self.reader(sock)
         while True:
             request_line = reader.readline(65537)
             if not request_line:
@@ -313,17 +362,21 @@ class Connection(socketserver.BaseRequestHandler):
                 time.sleep(step["delay_ms"] / 1000.0)
             if step is not None and step.get("close"):
                 return
+            trickle_ms = step.get("trickle_ms") if step is not None else None
+            if step is not None and "raw_http" in step:
+                write_out(sock, step["raw_http"].encode("utf-8"), trickle_ms)
+                return
             body = self.server.answer_bytes(step, answer, entry)
             status = int(step.get("status", 200)) if step is not None else 200
             reason = step.get("reason") if step is not None else None
             extra = step.get("headers", {}) if step is not None else {}
             announced = step.get("content_length") if step is not None else None
-            self.send_http(sock, status, reason, extra, body or b"", announced)
+            self.send_http(sock, status, reason, extra, body or b"", announced, trickle_ms)
             if announced is not None:
                 return
 
     @staticmethod
-    def send_http(sock, status, reason, extra_headers, body, announced=None):
+    def send_http(sock, status, reason, extra_headers, body, announced=None, trickle_ms=None):
         if reason is None:
             try:
                 reason = http.HTTPStatus(status).phrase
@@ -334,6 +387,10 @@ class Connection(socketserver.BaseRequestHandler):
         for name, value in extra_headers.items():
             head += "%s: %s\r\n" % (name, value)
         head += "Content-Length: %d\r\n\r\n" % (len(body) if announced is None else announced)
+        if trickle_ms:
+            sock.sendall(head.encode("latin-1"))
+            write_out(sock, body, trickle_ms)
+            return
         sock.sendall(head.encode("latin-1") + body)
 
 
