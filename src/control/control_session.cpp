@@ -89,8 +89,8 @@ std::string ControlTransportError::debug_string() const {
 }
 
 Error ControlTransportError::to_error() const {
-    if (auto cause = source()) return Error(to_string(), {std::move(*cause)});
-    return Error(to_string());
+    Error error = source() ? Error(to_string(), {std::move(*source())}) : Error(to_string());
+    return unreachable_ ? std::move(error).unreachable() : error;
 }
 
 bool should_inject_response_loss(const Json& request) {

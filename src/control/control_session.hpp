@@ -60,15 +60,28 @@ public:
     std::string to_string() const;
     // The variant name, with its data in debug quoting for variants that carry data.
     std::string debug_string() const;
-    // The display text as message and the source, if any, as the one cause.
+    // The display text as message and the source, if any, as the one cause; an error of a
+    // coordinator that was never reached stays marked so.
     Error to_error() const;
 
-    bool operator==(const ControlTransportError&) const = default;
+    // Marks an error raised before the coordinator was reached (no connection stood): nothing
+    // of the request can have arrived.
+    [[nodiscard]] ControlTransportError unreachable() && {
+        unreachable_ = true;
+        return std::move(*this);
+    }
+    bool is_unreachable() const { return unreachable_; }
+
+    // Errors are equal by their kind and data.
+    bool operator==(const ControlTransportError& other) const {
+        return kind_ == other.kind_ && data_ == other.data_;
+    }
 
 private:
     ControlTransportError(Kind kind, std::string data) : kind_(kind), data_(std::move(data)) {}
     Kind kind_;
     std::string data_;
+    bool unreachable_ = false;
 };
 
 template <class T>

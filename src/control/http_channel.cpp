@@ -281,7 +281,10 @@ ControlResult<Json> http_exchange(HttpChannel& channel, const std::string& body,
         }
         // Once a 200 status is in, what fails is the reading of its body.
         if (exchange.headers_done && exchange.status == 200) return failure(ControlTransportError::io(description));
-        return failure(ControlTransportError::http(channel.url + ": " + description));
+        ControlTransportError error = ControlTransportError::http(channel.url + ": " + description);
+        // No connection stood: the coordinator cannot have received anything.
+        if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) return failure(std::move(error).unreachable());
+        return failure(std::move(error));
     }
     if (exchange.lose) return failure(ControlTransportError::closed());
     if (exchange.status != 200) {

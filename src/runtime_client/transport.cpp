@@ -27,7 +27,7 @@ Result<Json> coordinator_request(std::string_view endpoint, Json payload) {
     // The session lives only inside this call: no connection outlives its request.
     auto session = control::ControlSession::connect(endpoint);
     // Nothing has reached the coordinator when no session could be opened.
-    if (!session) return fail(transport_error(session.error()).unreachable());
+    if (!session) return fail(Error(transport_error(session.error())).unreachable());
     const Json envelope = core::coordinator_wire_request(std::string(kRequestId), std::move(payload));
     auto answer = session->request(envelope);
     if (!answer) return fail(transport_error(answer.error()));

@@ -181,24 +181,33 @@ TEST(RuntimeClientTest, TransportErrorsPassUnchangedAndNeverShowTheSecret) {
     ::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string refused = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
+    // `unreachable`: nothing can have reached a coordinator (the error says so, so that nothing
+    // is sent to undo it).
     struct Row {
         std::string endpoint;
         bool snapshots;
-        std::string error;
+        std::string error;  // empty: the HTTP client's own wording, not compared
+        bool unreachable;
     };
     const std::vector<Row> rows = {
-        {"http://10.1.2.3:8080", true, "insecure remote coordinator endpoint is forbidden: http://10.1.2.3:8080"},
+        {"http://10.1.2.3:8080", true, "insecure remote coordinator endpoint is forbidden: http://10.1.2.3:8080",
+         true},
         {refused, true,
-         "coordinator transport I/O failed: Connection refused (os error 111): Connection refused (os error 111)"},
-        {standin.address(), true, "coordinator closed the local control session without a response"},
+         "coordinator transport I/O failed: Connection refused (os error 111): Connection refused (os error 111)", true},
+        {"http://" + refused, true, "", true},
+        {standin.address(), true, "coordinator closed the local control session without a response", false},
         {"http://" + standin.address(), false,
-         "coordinator HTTP request failed: http://" + standin.address() + "/api/v1/control: status code 500"},
+         "coordinator HTTP request failed: http://" + standin.address() + "/api/v1/control: status code 500", false},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.endpoint);
         const AdapterState state = state_for(true);
         Error error = row.snapshots ? fetch_task_snapshots(row.endpoint, state).error()
                                     : fetch_current_process_status(row.endpoint, state).error();
-        EXPECT_EQ(error.one_line(), row.error);
+        if (!row.error.empty()) {
+            EXPECT_EQ(error.one_line(), row.error);
+        }
+        EXPECT_EQ(error.is_unreachable(), row.unreachable);
         EXPECT_EQ(error.render().find(kSecret), std::string::npos);
     }
     ::close(refusing);
