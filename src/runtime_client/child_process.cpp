@@ -118,8 +118,17 @@ Result<ExitStatus> wait_record(ChildRecord& record) {
         // Waits without reaping, outside the lock; the reap itself happens under it.
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(record.pid), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno == EINTR || errno == ECHILD) continue;  // ECHILD: reaped meanwhile; look again
-            return fail(os_error_text(errno));
+            if (errno == EINTR) continue;
+            if (errno != ECHILD) return fail(os_error_text(errno));
+            // Reaped meanwhile, through the registry (then under its lock, so the status is
+            // there now) or behind its back: then no later wait can ever find it.
+            std::lock_guard lock(reg.mutex);
+            if (record.reaped) return *record.reaped;
+            if (!record.lost) {
+                record.lost = true;
+                std::erase_if(reg.live, [&](const auto& entry) { return entry.get() == &record; });
+            }
+            return fail(os_error_text(ECHILD));
         }
         std::lock_guard lock(reg.mutex);
         if (auto status = reap_locked(reg, record)) return *status;
@@ -165,11 +174,13 @@ struct SpawnJob {
     // The parent may have died before the request: then nobody would ever stop this child.
     if (::getppid() != parent) ::_exit(127);
 
-    // The adapter ignores SIGPIPE, and ignored dispositions survive exec.
+    // The adapter ignores SIGPIPE, and ignored dispositions survive exec; an ignored SIGCHLD
+    // would take the child's own children from its waits.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigemptyset(&default_action.sa_mask);
     ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGCHLD, &default_action, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -519,6 +530,13 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
         child.stderr_ = std::move(capture);
     }
     return child;
+}
+
+void reset_child_signal() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    ::sigaction(SIGCHLD, &default_action, nullptr);
 }
 
 std::vector<pid_t> stop_all_children() {

@@ -14,6 +14,9 @@
 //   signal never reaches a recycled process id. `stop_all_children` is every way out.
 // - A drained standard error is read from the moment of spawn by a reader thread of its own,
 //   so a chatty child never blocks on a full pipe.
+// - The kernel keeps every ended child for the registry to reap. A child reaped behind the
+//   registry's back (SIGCHLD ignored, or a stray wait) is lost: every wait for it ends with
+//   the system's ECHILD error, and it is never signalled again.
 #pragma once
 
 #include <sys/types.h>
@@ -150,6 +153,11 @@ private:
 // spawn thread" when the spawner or a reader thread cannot start, and with
 // "the adapter is ending" once `stop_all_children` has run.
 Result<ChildProcess> spawn_child(const ChildSpec& spec);
+
+// Gives SIGCHLD its default disposition, without SA_NOCLDWAIT, so that the kernel keeps ended
+// children for the registry to reap. An ignored disposition survives exec, and some shells and
+// launchers pass one on; the adapter calls this at start-up.
+void reset_child_signal();
 
 // Kills and reaps every child still registered, nodes first, then builds, then coordinators,
 // and refuses every later spawn. Called on every way out of the adapter. Returns the process
