@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -530,6 +531,32 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
         child.stderr_ = std::move(capture);
     }
     return child;
+}
+
+KillOnStop::KillOnStop(const std::stop_token& stop) {
+    if (stop.stop_possible()) callback_.emplace(stop, [this] { kill_all(); });
+}
+
+void KillOnStop::watch(const ChildProcess& child) {
+    if (!child.record_) return;
+    std::lock_guard lock(mutex_);
+    children_.push_back(child.record_);
+    if (stopped_) kill_record(*child.record_);
+}
+
+void KillOnStop::kill_all() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const auto& record : children_) kill_record(*record);
+}
+
+StopDescriptor::StopDescriptor(const std::stop_token& stop)
+    : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
+    if (fd_.get() < 0) return;
+    callback_.emplace(stop, [fd = fd_.get()] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
+    });
 }
 
 void reset_child_signal() {

@@ -23,8 +23,9 @@ namespace {
 // Reads the build's standard output until the build has ended and the pipe holds nothing more
 // (or, without an exit descriptor, until the pipe's end). A grandchild that keeps the pipe open
 // cannot keep the launch waiting, and the output is never held beyond the bound.
-Result<std::string> read_build_output(ChildProcess& build, int pipe) {
+Result<std::string> read_build_output(ChildProcess& build, int pipe, const std::stop_token& stop) {
     if (::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    const StopDescriptor stopped(stop);
     std::string bytes;
     bool ended = false;   // the pipe's end was read
     bool exited = false;  // the build has ended: one more read takes what it wrote before
@@ -47,10 +48,15 @@ Result<std::string> read_build_output(ChildProcess& build, int pipe) {
             bytes.append(buffer, static_cast<std::size_t>(count));
         }
         if (exited || (ended && build.exit_descriptor() < 0)) return bytes;
-        pollfd watched[2] = {{ended ? -1 : pipe, POLLIN, 0}, {build.exit_descriptor(), POLLIN, 0}};
-        const int ready = ::poll(watched, 2, -1);
+        pollfd watched[3] = {
+            {ended ? -1 : pipe, POLLIN, 0}, {build.exit_descriptor(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+        const int ready = ::poll(watched, 3, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return fail(os_error_text(errno));
+        if (stop.stop_requested()) {
+            build.kill();
+            return fail(std::string(kBuildCancelledText));
+        }
         if (watched[1].revents != 0) exited = true;
     }
 }
@@ -72,7 +78,9 @@ const Json* find_entrypoint(const Json& entrypoints, std::string_view entry) {
 
 }  // namespace
 
-Result<DebugBundle> build_debug_bundle(const model::AdapterState& state, const std::filesystem::path& workspace_root) {
+Result<DebugBundle> build_debug_bundle(const model::AdapterState& state, const std::filesystem::path& workspace_root,
+                                       std::stop_token stop) {
+    if (stop.stop_requested()) return fail(std::string(kBuildCancelledText));
     auto command = local_tools::local_tool_command(local_tools::kCliProgram, workspace_root);
     ChildSpec spec;
     spec.program = std::move(command.program);
@@ -87,7 +95,7 @@ Result<DebugBundle> build_debug_bundle(const model::AdapterState& state, const s
     if (!child) return fail(std::move(child.error()));
 
     const UniqueFd stdout_pipe = child->take_stdout();
-    auto output = read_build_output(*child, stdout_pipe.get());
+    auto output = read_build_output(*child, stdout_pipe.get(), stop);
     if (!output) return fail(std::move(output.error()));
     // The build has ended, unreaped, so its group's id is still its own: whatever it left
     // running there goes, and with it every hold on the pipes.

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "support/processes.hpp"
@@ -342,6 +343,29 @@ TEST(ChildProcessTest, TheChildSignalResetKeepsEndedChildrenForTheRegistry) {
         auto waited = child->wait();
         ASSERT_TRUE(waited) << waited.error().one_line();
         EXPECT_EQ(waited->describe(), "exit status: 3");
+    }
+}
+
+TEST(ChildProcessTest, AStopRequestKillsTheWatchedChildrenFromTheRequestingThread) {
+    // Watched before the request (the owner waiting meanwhile), and after it.
+    for (const bool watched_first : {true, false}) {
+        SCOPED_TRACE(watched_first ? "watched first" : "stop requested first");
+        auto child = spawn_child(shell("sleep 60"));
+        ASSERT_TRUE(child) << child.error().one_line();
+        std::stop_source stop;
+        KillOnStop kills(stop.get_token());
+        if (watched_first) {
+            kills.watch(*child);
+            std::thread requester([&] { stop.request_stop(); });
+            auto waited = child->wait();
+            requester.join();
+            ASSERT_TRUE(waited) << waited.error().one_line();
+            EXPECT_EQ(waited->describe(), "signal: 9 (SIGKILL)");
+        } else {
+            stop.request_stop();
+            kills.watch(*child);
+            EXPECT_EQ(child->wait().value().describe(), "signal: 9 (SIGKILL)");
+        }
     }
 }
 

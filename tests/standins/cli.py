@@ -27,6 +27,8 @@ Environment (all optional):
   BRAMBLEKNOT_STANDIN_CLI_STDERR        text for standard error (also written by a build that
                                         succeeds)
   BRAMBLEKNOT_STANDIN_CLI_MODULE_BYTES  pad the module with a "padding" section to this size
+  BRAMBLEKNOT_STANDIN_CLI_HANG          any value: after the started event, write a "hanging"
+                                        event and wait until killed, printing nothing
   BRAMBLEKNOT_STANDIN_CLI_STDOUT_BYTES  write this many bytes of progress lines ("x" lines of
                                         1 MiB at most) on standard output before the build
                                         (before the JSON; the build description still follows)
@@ -56,7 +58,7 @@ Environment (all optional):
                              end in "_shadowed"
   BRAMBLEKNOT_STANDIN_TIMELINE          the shared timeline (standin_support.py)
 
-Timeline events of the tool: started, grandchild (grandchild_pid, seconds), built
+Timeline events of the tool: started, hanging, grandchild (grandchild_pid, seconds), built
 (module, module_bytes, bundle_digest, entries, faults), failed (status or signal).
 """
 
@@ -67,6 +69,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the stand-ins
 from standin_support import note, note_started
@@ -170,6 +173,10 @@ def main():
     if project is None or not json_output:
         usage("build needs --project and --json")
 
+    if environment.get("BRAMBLEKNOT_STANDIN_CLI_HANG"):
+        event("hanging")
+        while True:
+            time.sleep(3600)
     if environment.get("BRAMBLEKNOT_STANDIN_CLI_GRANDCHILD_SECONDS"):
         seconds = environment["BRAMBLEKNOT_STANDIN_CLI_GRANDCHILD_SECONDS"]
         child = subprocess.Popen([sys.executable, "-c", "import time, sys; time.sleep(float(sys.argv[1]))", seconds],
