@@ -354,6 +354,7 @@ Status run_adapter() {
     auto output_closed = reserve_standard_descriptors();
     if (!output_closed) return std::unexpected(std::move(output_closed.error()));
     ignore_broken_pipes();
+    runtime_client::reset_child_signal();
     auto signals = watch_termination_signals();
     if (!signals) return std::unexpected(std::move(signals.error()));
     Result<LoopEnd> end;

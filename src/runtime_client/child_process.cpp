@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -118,8 +119,17 @@ Result<ExitStatus> wait_record(ChildRecord& record) {
         // Waits without reaping, outside the lock; the reap itself happens under it.
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(record.pid), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno == EINTR || errno == ECHILD) continue;  // ECHILD: reaped meanwhile; look again
-            return fail(os_error_text(errno));
+            if (errno == EINTR) continue;
+            if (errno != ECHILD) return fail(os_error_text(errno));
+            // Reaped meanwhile, through the registry (then under its lock, so the status is
+            // there now) or behind its back: then no later wait can ever find it.
+            std::lock_guard lock(reg.mutex);
+            if (record.reaped) return *record.reaped;
+            if (!record.lost) {
+                record.lost = true;
+                std::erase_if(reg.live, [&](const auto& entry) { return entry.get() == &record; });
+            }
+            return fail(os_error_text(ECHILD));
         }
         std::lock_guard lock(reg.mutex);
         if (auto status = reap_locked(reg, record)) return *status;
@@ -165,11 +175,13 @@ struct SpawnJob {
     // The parent may have died before the request: then nobody would ever stop this child.
     if (::getppid() != parent) ::_exit(127);
 
-    // The adapter ignores SIGPIPE, and ignored dispositions survive exec.
+    // The adapter ignores SIGPIPE, and ignored dispositions survive exec; an ignored SIGCHLD
+    // would take the child's own children from its waits.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigemptyset(&default_action.sa_mask);
     ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGCHLD, &default_action, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -519,6 +531,39 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
         child.stderr_ = std::move(capture);
     }
     return child;
+}
+
+KillOnStop::KillOnStop(const std::stop_token& stop) {
+    if (stop.stop_possible()) callback_.emplace(stop, [this] { kill_all(); });
+}
+
+void KillOnStop::watch(const ChildProcess& child) {
+    if (!child.record_) return;
+    std::lock_guard lock(mutex_);
+    children_.push_back(child.record_);
+    if (stopped_) kill_record(*child.record_);
+}
+
+void KillOnStop::kill_all() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const auto& record : children_) kill_record(*record);
+}
+
+StopDescriptor::StopDescriptor(const std::stop_token& stop)
+    : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
+    if (fd_.get() < 0) return;
+    callback_.emplace(stop, [fd = fd_.get()] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
+    });
+}
+
+void reset_child_signal() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    ::sigaction(SIGCHLD, &default_action, nullptr);
 }
 
 std::vector<pid_t> stop_all_children() {

@@ -14,6 +14,9 @@
 //   signal never reaches a recycled process id. `stop_all_children` is every way out.
 // - A drained standard error is read from the moment of spawn by a reader thread of its own,
 //   so a chatty child never blocks on a full pipe.
+// - The kernel keeps every ended child for the registry to reap. A child reaped behind the
+//   registry's back (SIGCHLD ignored, or a stray wait) is lost: every wait for it ends with
+//   the system's ECHILD error, and it is never signalled again.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +26,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,7 +128,9 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // Waits until the child has ended and reaps it.
     Result<ExitStatus> wait();
-    // The KILL signal to the child's process group; failures are ignored.
+    // The KILL signal to the child's process group; failures are ignored. Safe from any thread
+    // while another one waits on the child or reads its pipes, as long as the object itself is
+    // neither moved nor destroyed meanwhile (KillOnStop has no such condition).
     void kill();
     // Kills, waits and closes the adapter's ends of the pipes. Safe to call more than once.
     void stop();
@@ -138,6 +145,7 @@ public:
 
 private:
     friend Result<ChildProcess> spawn_child(const ChildSpec& spec);
+    friend class KillOnStop;
     explicit ChildProcess(std::shared_ptr<detail::ChildRecord> record) : record_(std::move(record)) {}
 
     std::shared_ptr<detail::ChildRecord> record_;
@@ -150,6 +158,48 @@ private:
 // spawn thread" when the spawner or a reader thread cannot start, and with
 // "the adapter is ending" once `stop_all_children` has run.
 Result<ChildProcess> spawn_child(const ChildSpec& spec);
+
+// Kills the children handed to it, from the thread that requests the stop, as soon as a stop is
+// requested; a child handed over after the request is killed at once. Their owner goes on
+// using them meanwhile: this holds the children's records, not the objects, and a group is only
+// signalled while its leader is unreaped. Does nothing when the token cannot be stopped.
+class KillOnStop {
+public:
+    explicit KillOnStop(const std::stop_token& stop);
+    KillOnStop(const KillOnStop&) = delete;
+    KillOnStop& operator=(const KillOnStop&) = delete;
+
+    void watch(const ChildProcess& child);
+
+private:
+    void kill_all();
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<detail::ChildRecord>> children_;
+    bool stopped_ = false;
+    // Last: it may run at construction, and goes first at destruction.
+    std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+// An event descriptor that becomes readable once a stop is requested, for waits that poll;
+// -1 when the token cannot be stopped (or the system gives no descriptor).
+class StopDescriptor {
+public:
+    explicit StopDescriptor(const std::stop_token& stop);
+    StopDescriptor(const StopDescriptor&) = delete;
+    StopDescriptor& operator=(const StopDescriptor&) = delete;
+
+    int get() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+    std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+// Gives SIGCHLD its default disposition, without SA_NOCLDWAIT, so that the kernel keeps ended
+// children for the registry to reap. An ignored disposition survives exec, and some shells and
+// launchers pass one on; the adapter calls this at start-up.
+void reset_child_signal();
 
 // Kills and reaps every child still registered, nodes first, then builds, then coordinators,
 // and refuses every later spawn. Called on every way out of the adapter. Returns the process

@@ -1,5 +1,7 @@
 #include "runtime_client/debug_bundle.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,16 +20,44 @@ namespace brambleknot::runtime_client {
 
 namespace {
 
-// Reads a descriptor to its end; a read failure is the operating system's error.
-Result<std::string> read_to_end(int fd) {
+// Reads the build's standard output until the build has ended and the pipe holds nothing more
+// (or, without an exit descriptor, until the pipe's end). A grandchild that keeps the pipe open
+// cannot keep the launch waiting, and the output is never held beyond the bound.
+Result<std::string> read_build_output(ChildProcess& build, int pipe, const std::stop_token& stop) {
+    if (::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    const StopDescriptor stopped(stop);
     std::string bytes;
+    bool ended = false;   // the pipe's end was read
+    bool exited = false;  // the build has ended: one more read takes what it wrote before
     char buffer[64 * 1024];
     while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return fail(os_error_text(errno));
-        if (count == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(count));
+        while (!ended) {
+            const ssize_t count = ::read(pipe, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && errno == EAGAIN) break;
+            if (count < 0) return fail(os_error_text(errno));
+            if (count == 0) {
+                ended = true;
+                break;
+            }
+            if (bytes.size() + static_cast<std::size_t>(count) > kBuildOutputLimit) {
+                build.kill();
+                return fail("Brambleknot bundle build output is longer than " + std::to_string(kBuildOutputLimit) +
+                            " bytes");
+            }
+            bytes.append(buffer, static_cast<std::size_t>(count));
+        }
+        if (exited || (ended && build.exit_descriptor() < 0)) return bytes;
+        pollfd watched[3] = {
+            {ended ? -1 : pipe, POLLIN, 0}, {build.exit_descriptor(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+        const int ready = ::poll(watched, 3, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return fail(os_error_text(errno));
+        if (stop.stop_requested()) {
+            build.kill();
+            return fail(std::string(kBuildCancelledText));
+        }
+        if (watched[1].revents != 0) exited = true;
     }
 }
 
@@ -48,7 +78,9 @@ const Json* find_entrypoint(const Json& entrypoints, std::string_view entry) {
 
 }  // namespace
 
-Result<DebugBundle> build_debug_bundle(const model::AdapterState& state, const std::filesystem::path& workspace_root) {
+Result<DebugBundle> build_debug_bundle(const model::AdapterState& state, const std::filesystem::path& workspace_root,
+                                       std::stop_token stop) {
+    if (stop.stop_requested()) return fail(std::string(kBuildCancelledText));
     auto command = local_tools::local_tool_command(local_tools::kCliProgram, workspace_root);
     ChildSpec spec;
     spec.program = std::move(command.program);
@@ -58,17 +90,20 @@ Result<DebugBundle> build_debug_bundle(const model::AdapterState& state, const s
     spec.role = ChildRole::Build;
     spec.pipe_stdout = true;
     spec.stderr_mode = StderrMode::Drained;
-    spec.stderr_keep = std::string::npos;  // captured whole
+    spec.stderr_keep = kBuildStderrKeep;
     auto child = spawn_child(spec);
     if (!child) return fail(std::move(child.error()));
 
     const UniqueFd stdout_pipe = child->take_stdout();
-    auto output = read_to_end(stdout_pipe.get());
-    auto status = child->wait();
+    auto output = read_build_output(*child, stdout_pipe.get(), stop);
     if (!output) return fail(std::move(output.error()));
+    // The build has ended, unreaped, so its group's id is still its own: whatever it left
+    // running there goes, and with it every hold on the pipes.
+    child->kill();
+    auto status = child->wait();
     if (!status) return fail(std::move(status.error()));
-    const std::string errors = child->take_stderr()->wait_for_end(std::nullopt);
     if (!status->success()) {
+        const std::string errors = child->take_stderr()->wait_for_end(local_tools::kStderrEndWait);
         return fail("Brambleknot bundle build failed before debug launch: " +
                     std::string(trim_white_space(lossy_utf8(errors))));
     }

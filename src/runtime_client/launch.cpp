@@ -53,20 +53,30 @@ Json launch_task_payload(const AdapterState& state, DebugBundle bundle, std::uin
 }  // namespace
 
 Result<RuntimeLaunchRecord> launch_services_debug_entrypoint(std::string_view endpoint, const AdapterState& state,
-                                                             const std::filesystem::path& workspace_root) {
-    Result<DebugBundle> bundle = build_debug_bundle(state, workspace_root);
+                                                             const std::filesystem::path& workspace_root,
+                                                             std::stop_token stop) {
+    // A stop ends the launch after the step it interrupted, whatever that step made of it: on the
+    // local backend the stop kills the coordinator, so the step's own failure says nothing.
+    const auto cancelled = [] { return fail(std::string(kLaunchCancelledText)); };
+
+    Result<DebugBundle> bundle = build_debug_bundle(state, workspace_root, stop);
     if (!bundle) return fail(std::move(bundle.error()));
+    if (stop.stop_requested()) return cancelled();
 
     Json start = coordinator_payload(state, "start_process", true);
     start["restart"] = state.restart_existing;
     Result<Json> process = user_request(endpoint, state, std::move(start));
+    if (stop.stop_requested()) return cancelled();
     if (!process) return fail(std::move(process.error()));
     const std::optional<std::uint64_t> epoch = uint_member(*process, "epoch");
     if (!epoch) return fail("coordinator did not report a process epoch");
 
-    if (Status armed = set_services_debug_breakpoints_at(endpoint, state); !armed) return fail(std::move(armed.error()));
+    Status armed = set_services_debug_breakpoints_at(endpoint, state);
+    if (stop.stop_requested()) return cancelled();
+    if (!armed) return fail(std::move(armed.error()));
 
     Result<Json> launched = user_request(endpoint, state, launch_task_payload(state, std::move(*bundle), *epoch));
+    if (stop.stop_requested()) return cancelled();
     if (!launched) return fail(std::move(launched.error()));
     if (string_member(*launched, "type") != "main_launched") {
         return fail("coordinator did not start the capless main runtime: " +
@@ -74,8 +84,10 @@ Result<RuntimeLaunchRecord> launch_services_debug_entrypoint(std::string_view en
     }
 
     Result<Json> snapshots = fetch_task_snapshots(endpoint, state);
+    if (stop.stop_requested()) return cancelled();
     if (!snapshots) return fail(std::move(snapshots.error()));
     Result<ProcessStatus> status = fetch_current_process_status(endpoint, state);
+    if (stop.stop_requested()) return cancelled();
     if (!status) return fail(std::move(status.error()));
 
     RuntimeLaunchRecord record;
@@ -93,17 +105,17 @@ Result<RuntimeLaunchRecord> launch_services_debug_entrypoint(std::string_view en
     return record;
 }
 
-Result<RuntimeLaunchRecord> run_live_services_runtime(const AdapterState& state) {
+Result<RuntimeLaunchRecord> run_live_services_runtime(const AdapterState& state, std::stop_token stop) {
     const std::string endpoint = normalize_coordinator_endpoint(state.coordinator_endpoint);
     Result<std::filesystem::path> root = current_workspace_root();
     if (!root) return fail(std::move(root.error()));
-    return launch_services_debug_entrypoint(endpoint, state, *root);
+    return launch_services_debug_entrypoint(endpoint, state, *root, std::move(stop));
 }
 
-Result<RuntimeLaunchRecord> relaunch_services_main_runtime(const AdapterState& state) {
+Result<RuntimeLaunchRecord> relaunch_services_main_runtime(const AdapterState& state, std::stop_token stop) {
     AdapterState restarting = state;
     restarting.restart_existing = true;
-    return run_live_services_runtime(restarting);
+    return run_live_services_runtime(restarting, std::move(stop));
 }
 
 Status set_services_debug_breakpoints_at(std::string_view endpoint, const AdapterState& state) {
@@ -122,10 +134,15 @@ Status set_services_debug_breakpoints(const AdapterState& state) {
 
 Result<LocalServicesLaunch> run_local_services_runtime(const AdapterState& state, const LocalRuntimeTiming& timing,
                                                         std::stop_token stop) {
-    Result<LocalRuntimeStart> started = start_local_services_runtime(state, timing, std::move(stop));
+    // Covers the hand-over from the start to the launch too: a child watched after the stop
+    // request dies at once. The build watches the token itself.
+    KillOnStop kills(stop);
+    Result<LocalRuntimeStart> started = start_local_services_runtime(state, timing, stop);
     if (!started) return fail(std::move(started.error()));
+    kills.watch(*started->session.coordinator);
+    kills.watch(*started->session.node);
     Result<RuntimeLaunchRecord> record =
-        launch_services_debug_entrypoint(started->endpoint, state, started->workspace_root);
+        launch_services_debug_entrypoint(started->endpoint, state, started->workspace_root, stop);
     if (!record) {
         started->session.stop();  // the node, then the coordinator, before the error goes out
         return fail(std::move(record.error()));

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -20,27 +18,6 @@ namespace brambleknot::runtime_client {
 namespace {
 
 using Clock = LocalRuntimeTiming::Clock;
-
-constexpr std::string_view kCancelled = "local services runtime start was cancelled";
-
-// An event descriptor that becomes readable once a stop is requested, for waits that poll.
-class StopDescriptor {
-public:
-    explicit StopDescriptor(const std::stop_token& stop)
-        : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
-          callback_(stop, [fd = fd_.get()] {
-              if (fd >= 0) {
-                  const std::uint64_t one = 1;
-                  [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
-              }
-          }) {}
-
-    int get() const { return fd_.get(); }
-
-private:
-    UniqueFd fd_;
-    std::stop_callback<std::function<void()>> callback_;
-};
 
 int milliseconds_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -82,7 +59,7 @@ Result<std::string> read_first_line(const ChildProcess& coordinator, int pipe, c
         const int ready = ::poll(watched, 3, milliseconds_until(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return fail(os_error_text(errno));
-        if (stop.stop_requested()) return fail(std::string(kCancelled));
+        if (stop.stop_requested()) return fail(std::string(kLocalRuntimeCancelledText));
         if (ready == 0) {
             return fail("local coordinator did not report its listen address within " +
                         std::to_string(kFirstLineBound.count()) + " seconds");
@@ -141,7 +118,7 @@ Status wait_for_local_node(std::string_view endpoint, const model::AdapterState&
             std::unique_lock lock(mutex);
             never_notified.wait_for(lock, stop, timing.attach_poll, [] { return false; });
         }
-        if (stop.stop_requested()) return fail(std::string(kCancelled));
+        if (stop.stop_requested()) return fail(std::string(kLocalRuntimeCancelledText));
         ended = node.try_wait();
     }
     node.kill();
@@ -150,8 +127,10 @@ Status wait_for_local_node(std::string_view endpoint, const model::AdapterState&
     return fail("local Brambleknot worker `" + node_name + "` did not attach within 30 seconds" + suffix);
 }
 
-Result<LocalRuntimeStart> start_local_services_runtime(const model::AdapterState& state,
-                                                       const LocalRuntimeTiming& timing, std::stop_token stop) {
+namespace {
+
+Result<LocalRuntimeStart> start_runtime(const model::AdapterState& state, const LocalRuntimeTiming& timing,
+                                        const std::stop_token& stop, KillOnStop& kills) {
     std::error_code cwd_error;
     const std::filesystem::path root = std::filesystem::current_path(cwd_error);
     if (cwd_error) return fail(os_error_text(cwd_error.value()));
@@ -173,6 +152,7 @@ Result<LocalRuntimeStart> start_local_services_runtime(const model::AdapterState
     auto coordinator = spawn_child(coordinator_spec);
     if (!coordinator) return fail(std::move(coordinator.error()));
     session.coordinator = std::move(*coordinator);
+    kills.watch(*session.coordinator);
 
     std::string line;
     {
@@ -216,12 +196,27 @@ Result<LocalRuntimeStart> start_local_services_runtime(const model::AdapterState
     auto node = spawn_child(node_spec);
     if (!node) return fail(std::move(node.error()));
     ChildGuard guard(std::move(*node));
+    kills.watch(*guard.child);
 
     if (auto attached = wait_for_local_node(*endpoint, state, *guard.child, timing, stop); !attached) {
         return fail(std::move(attached.error()));
     }
     session.node = std::exchange(guard.child, std::nullopt);
     return LocalRuntimeStart{root, std::move(*endpoint), std::move(session)};
+}
+
+}  // namespace
+
+Result<LocalRuntimeStart> start_local_services_runtime(const model::AdapterState& state,
+                                                       const LocalRuntimeTiming& timing, std::stop_token stop) {
+    // A stop kills the children at once, whatever the set-up waits for: a request in flight
+    // then fails as soon as the coordinator is gone.
+    KillOnStop kills(stop);
+    auto started = start_runtime(state, timing, stop, kills);
+    // Whatever a step made of the killed children, and whether or not the set-up got through,
+    // a stop ends it; a runtime that got through stops as it is dropped.
+    if (stop.stop_requested()) return fail(std::string(kLocalRuntimeCancelledText));
+    return started;
 }
 
 }  // namespace brambleknot::runtime_client

@@ -56,6 +56,9 @@ struct ChildGuard {
     std::optional<ChildProcess> child;
 };
 
+// How a stop request ends the set-up of the local runtime.
+inline constexpr std::string_view kLocalRuntimeCancelledText = "local services runtime start was cancelled";
+
 // How long the set-up waits; tests shorten these.
 struct LocalRuntimeTiming {
     using Clock = std::chrono::steady_clock;
@@ -80,7 +83,8 @@ struct LocalRuntimeStart {
 // Starts the coordinator, reads its address from its first line, creates the project and a
 // node enrollment grant, starts the node and waits until it has attached. Every failure after
 // the coordinator started stops the node (if started), then the coordinator. A stop request
-// ends the waits with "local services runtime start was cancelled".
+// kills both at once, whatever the set-up is doing, and ends it with
+// kLocalRuntimeCancelledText once they are reaped.
 Result<LocalRuntimeStart> start_local_services_runtime(const model::AdapterState& state,
                                                        const LocalRuntimeTiming& timing = {},
                                                        std::stop_token stop = {});

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -103,7 +104,9 @@ struct TaskRestartResponse {
 };
 
 // Rebuilds the bundle in the current directory and asks the coordinator to restart the task
-// instance from it. A failed build sends nothing; a refusal is a response, not an error.
-Result<TaskRestartResponse> restart_task(const AdapterState& state, const TaskInstanceId& task);
+// instance from it. A failed build sends nothing; a refusal is a response, not an error. A stop
+// request ends the build at once (build_debug_bundle).
+Result<TaskRestartResponse> restart_task(const AdapterState& state, const TaskInstanceId& task,
+                                         std::stop_token stop = {});
 
 }  // namespace brambleknot::runtime_client

@@ -7,10 +7,11 @@
 
 namespace brambleknot::runtime_client {
 
-Result<TaskRestartResponse> restart_task(const AdapterState& state, const TaskInstanceId& task) {
+Result<TaskRestartResponse> restart_task(const AdapterState& state, const TaskInstanceId& task,
+                                         std::stop_token stop) {
     Result<std::filesystem::path> root = current_workspace_root();
     if (!root) return fail(std::move(root.error()));
-    Result<DebugBundle> bundle = build_debug_bundle(state, *root);
+    Result<DebugBundle> bundle = build_debug_bundle(state, *root, std::move(stop));
     if (!bundle) return fail(std::move(bundle.error()));
 
     // The rebuilt bundle's export and stable id stay behind: the task keeps its definition.

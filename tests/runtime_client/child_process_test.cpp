@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -236,6 +242,130 @@ TEST(ChildProcessTest, DrainedStandardErrorKeepsTheNewestBytesAndNeverBlocksTheC
         const std::string kept = child->take_stderr()->wait_for_end(std::nullopt);
         EXPECT_EQ(kept.size(), expected.size()) << row.label;
         EXPECT_TRUE(kept == expected) << row.label;
+    }
+}
+
+// Runs `step` on a thread of its own and gives its result if it ends within `bound`. A step
+// that never ends is left behind with what it holds, so the test fails instead of hanging.
+std::optional<std::string> ends_within(std::chrono::milliseconds bound, std::function<std::string()> step) {
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto future = result->get_future();
+    std::thread([result, step = std::move(step)] { result->set_value(step()); }).detach();
+    if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+// The SIGCHLD disposition of the whole process for one scope.
+class ScopedChildSignal {
+public:
+    explicit ScopedChildSignal(int flags, void (*handler)(int) = SIG_DFL) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = flags;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGCHLD, &action, &saved_);
+    }
+    ~ScopedChildSignal() { ::sigaction(SIGCHLD, &saved_, nullptr); }
+    ScopedChildSignal(const ScopedChildSignal&) = delete;
+    ScopedChildSignal& operator=(const ScopedChildSignal&) = delete;
+
+private:
+    struct sigaction saved_ {};
+};
+
+bool ignores_child_signal(const std::string& proc_status) {
+    const auto at = proc_status.find("\nSigIgn:\t");
+    return at == std::string::npos ||
+           (std::stoull(proc_status.substr(at + 9, 16), nullptr, 16) & (1ull << (SIGCHLD - 1))) != 0;
+}
+
+enum class LostBy : std::uint8_t { IgnoredSignal, NoChildWaitFlag, StrayWait };
+
+TEST(ChildProcessTest, AChildReapedBehindTheRegistrysBackEndsEveryWaitAsLost) {
+    struct Row {
+        std::string label;
+        LostBy lost_by;
+    };
+    const std::vector<Row> rows = {
+        {"SIGCHLD ignored", LostBy::IgnoredSignal},
+        {"SIGCHLD with SA_NOCLDWAIT", LostBy::NoChildWaitFlag},
+        {"a stray wait", LostBy::StrayWait},
+    };
+    const std::string lost = "No child processes (os error 10)";
+    for (const auto& row : rows) {
+        for (const bool stopping : {false, true}) {
+            SCOPED_TRACE(row.label + (stopping ? ", stop" : ", wait"));
+            std::optional<ScopedChildSignal> disposition;
+            if (row.lost_by == LostBy::IgnoredSignal) disposition.emplace(0, SIG_IGN);
+            if (row.lost_by == LostBy::NoChildWaitFlag) disposition.emplace(SA_NOCLDWAIT);
+            ChildSpec spec;
+            spec.program = "cat";
+            spec.arguments = {"/proc/self/status"};
+            spec.pipe_stdout = true;
+            auto spawned = spawn_child(spec);
+            ASSERT_TRUE(spawned) << spawned.error().one_line();
+            auto child = std::make_shared<ChildProcess>(std::move(*spawned));
+            // Whatever the adapter was given, its children start with the default.
+            EXPECT_FALSE(ignores_child_signal(read_all(child->take_stdout().get())));
+            if (row.lost_by == LostBy::StrayWait) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(child->id(), &status, 0), child->id());
+            }
+
+            const auto ended = ends_within(std::chrono::seconds(10), [child, stopping]() -> std::string {
+                if (stopping) {
+                    child->stop();
+                    return "stopped";
+                }
+                auto waited = child->wait();
+                return waited ? waited->describe() : waited.error().one_line();
+            });
+            ASSERT_TRUE(ended) << "the wait did not end";
+            EXPECT_EQ(*ended, stopping ? "stopped" : lost);
+            EXPECT_TRUE(registered_children().empty());
+            auto again = child->wait();
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().one_line(), lost);
+        }
+    }
+}
+
+TEST(ChildProcessTest, TheChildSignalResetKeepsEndedChildrenForTheRegistry) {
+    for (const auto& [flags, handler] : {std::pair{0, SIG_IGN}, std::pair{SA_NOCLDWAIT, SIG_DFL}}) {
+        const ScopedChildSignal disposition(flags, handler);
+        reset_child_signal();
+        struct sigaction now {};
+        ::sigaction(SIGCHLD, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+        EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, 0);
+        auto child = spawn_child(shell("exit 3"));
+        ASSERT_TRUE(child) << child.error().one_line();
+        auto waited = child->wait();
+        ASSERT_TRUE(waited) << waited.error().one_line();
+        EXPECT_EQ(waited->describe(), "exit status: 3");
+    }
+}
+
+TEST(ChildProcessTest, AStopRequestKillsTheWatchedChildrenFromTheRequestingThread) {
+    // Watched before the request (the owner waiting meanwhile), and after it.
+    for (const bool watched_first : {true, false}) {
+        SCOPED_TRACE(watched_first ? "watched first" : "stop requested first");
+        auto child = spawn_child(shell("sleep 60"));
+        ASSERT_TRUE(child) << child.error().one_line();
+        std::stop_source stop;
+        KillOnStop kills(stop.get_token());
+        if (watched_first) {
+            kills.watch(*child);
+            std::thread requester([&] { stop.request_stop(); });
+            auto waited = child->wait();
+            requester.join();
+            ASSERT_TRUE(waited) << waited.error().one_line();
+            EXPECT_EQ(waited->describe(), "signal: 9 (SIGKILL)");
+        } else {
+            stop.request_stop();
+            kills.watch(*child);
+            EXPECT_EQ(child->wait().value().describe(), "signal: 9 (SIGKILL)");
+        }
     }
 }
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "runtime_client/child_process.hpp"
@@ -131,6 +134,99 @@ TEST(DebugBundleTest, EachFailureEndsTheBuildWithItsText) {
         ASSERT_FALSE(bundle) << row.error;
         EXPECT_EQ(bundle.error().one_line(), row.error);
         EXPECT_TRUE(registered_children().empty()) << row.error;
+    }
+}
+
+// A figure of this process's /proc/self/status, in KiB ("VmRSS", "VmHWM").
+std::size_t status_kib(std::string_view name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(std::string(name) + ":")) return std::stoull(line.substr(name.size() + 1));
+    }
+    return 0;
+}
+
+// Starts this process's peak resident size afresh from its current size.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(DebugBundleTest, AFloodOfOutputIsCutOffWhileMemoryStaysBounded) {
+    testing::prefer_build_python();
+    testing::become_subreaper();
+    const ScopedVariable cli("BRAMBLEKNOT_CLI_BIN", standin("cli.py"));
+    const std::string flood = std::to_string(300'000'000);
+    const std::string failed = "Brambleknot bundle build failed before debug launch: ";
+    struct Row {
+        std::string label;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::string error_start;  // empty: the build succeeds
+        std::string error_end;
+        std::size_t tail_limit;  // the most the error may hold beyond its start
+    };
+    const std::vector<Row> rows = {
+        {"standard output", {{"BRAMBLEKNOT_STANDIN_CLI_STDOUT_BYTES", flood}},
+         "Brambleknot bundle build output is longer than 16777216 bytes", "", 0},
+        {"standard error of a failed build",
+         {{"BRAMBLEKNOT_STANDIN_CLI_STDERR_BYTES", flood}, {"BRAMBLEKNOT_STANDIN_CLI_EXIT", "1"}},
+         failed + "xxxx", "xxxx\nerror: the stand-in build failed", std::size_t{1} << 20},
+        {"standard error of a build that succeeds", {{"BRAMBLEKNOT_STANDIN_CLI_STDERR_BYTES", flood}}, "", "", 0},
+    };
+    // Far below the flood; above the output bound, the standard error kept and their copies
+    // (about 16 MiB are seen in the normal build, 38 MiB under the sanitizers).
+    constexpr std::size_t kGrowthLimitKib = 64 << 10;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<std::unique_ptr<ScopedVariable>> variables;
+        for (const auto& [name, value] : row.environment) variables.push_back(std::make_unique<ScopedVariable>(name, value));
+        Workspace workspace(".");
+        reset_peak_memory();
+        const std::size_t before = status_kib("VmRSS");
+        auto bundle = build_debug_bundle(workspace.state, workspace.folder.path());
+        const std::size_t growth = status_kib("VmHWM") - before;
+        std::cout << row.label << ": peak resident growth " << growth << " KiB\n";
+        EXPECT_LT(growth, kGrowthLimitKib);
+        if (row.error_start.empty()) {
+            EXPECT_TRUE(bundle) << bundle.error().one_line().substr(0, 200);
+        } else {
+            ASSERT_FALSE(bundle);
+            const std::string error = bundle.error().one_line();
+            EXPECT_TRUE(error.starts_with(row.error_start)) << error.substr(0, 200);
+            EXPECT_TRUE(error.ends_with(row.error_end)) << error.substr(error.size() - std::min<std::size_t>(error.size(), 200));
+            EXPECT_LE(error.size(), row.error_start.size() + row.tail_limit);
+        }
+        for (pid_t pid : testing::started_pids(testing::read_timeline(workspace.timeline))) {
+            EXPECT_TRUE(testing::wait_until_gone(pid)) << pid;
+        }
+        EXPECT_TRUE(registered_children().empty());
+    }
+}
+
+TEST(DebugBundleTest, TheBuildsExitEndsTheWaitWhateverItsGrandchildHolds) {
+    testing::prefer_build_python();
+    testing::become_subreaper();
+    const ScopedVariable cli("BRAMBLEKNOT_CLI_BIN", standin("cli.py"));
+    // The grandchild holds standard output and standard error far longer than the test may take.
+    const ScopedVariable grandchild("BRAMBLEKNOT_STANDIN_CLI_GRANDCHILD_SECONDS", "60");
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the build fails" : "the build succeeds");
+        std::optional<ScopedVariable> exit;
+        if (fails) exit.emplace("BRAMBLEKNOT_STANDIN_CLI_EXIT", "2");
+        Workspace workspace(".");
+        const auto begun = std::chrono::steady_clock::now();
+        auto bundle = build_debug_bundle(workspace.state, workspace.folder.path());
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+        if (fails) {
+            ASSERT_FALSE(bundle);
+            EXPECT_EQ(bundle.error().one_line(),
+                      "Brambleknot bundle build failed before debug launch: error: the stand-in build failed");
+        } else {
+            EXPECT_TRUE(bundle) << bundle.error().one_line();
+        }
+        // What the build left running in its group goes with it.
+        const auto held = testing::timeline_event(testing::read_timeline(workspace.timeline), "cli", "grandchild");
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(testing::wait_until_gone((*held)["grandchild_pid"].get<pid_t>(), std::chrono::seconds(5)));
+        EXPECT_TRUE(registered_children().empty());
     }
 }
 

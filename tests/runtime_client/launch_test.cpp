@@ -1,11 +1,18 @@
 #include "runtime_client/launch.hpp"
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -281,6 +288,106 @@ TEST(RunLocalServicesRuntime, AFailedEntryLaunchStopsTheNodeAndTheCoordinator) {
     // Nothing of the launch reached the coordinator: the build failed first.
     for (const Json& entry : testing::read_timeline(workspace.record())) {
         EXPECT_NE(entry["operation"], "start_process");
+    }
+}
+
+// Whether the timeline holds the event of that program (for the coordinator's "request", of
+// that operation).
+bool timeline_shows(const fs::path& timeline, const std::string& program, const std::string& event,
+                    const std::string& operation) {
+    for (const Json& entry : testing::read_timeline(timeline)) {
+        if (entry["program"] == program && entry["event"] == event &&
+            (operation.empty() || entry["operation"] == operation)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(RunLocalServicesRuntime, AStopRequestEndsTheLaunchWhereverItWaitsAndLeavesNoChild) {
+    testing::become_subreaper();
+    using Launch = std::function<std::string(std::stop_token)>;
+    const auto text = [](const auto& result) { return result ? std::string("done") : result.error().one_line(); };
+    const Launch local = [&](std::stop_token stop) {
+        return text(run_local_services_runtime(state_at("127.0.0.1:0", RuntimeBackend::LocalServices), {}, stop));
+    };
+    // Nothing listens there: these launches never get past their build.
+    const Launch live = [&](std::stop_token stop) {
+        return text(run_live_services_runtime(state_at("127.0.0.1:9", RuntimeBackend::LiveServices), stop));
+    };
+    const Launch relaunch = [&](std::stop_token stop) {
+        return text(relaunch_services_main_runtime(state_at("127.0.0.1:9", RuntimeBackend::LiveServices), stop));
+    };
+    const Launch restart = [&](std::stop_token stop) {
+        return text(restart_task(state_at("127.0.0.1:9", RuntimeBackend::LiveServices),
+                                 TaskInstanceId::create("compile-linux-1").value(), stop));
+    };
+    // An answer that comes long after every bound of the test.
+    const Json never = {{"delay_ms", 600000}, {"builtin", true}};
+    const std::string start_cancelled = "local services runtime start was cancelled";
+    const std::string build_cancelled = "Brambleknot bundle build was cancelled";
+    const std::string launch_cancelled = "Brambleknot debug launch was cancelled";
+    const std::pair<std::string, std::string> hang = {"BRAMBLEKNOT_STANDIN_CLI_HANG", "1"};
+    struct Row {
+        std::string label;
+        Launch launch;
+        std::vector<std::pair<std::string, std::string>> environment;
+        Json scenario;
+        Json script;
+        std::string program;  // the timeline event that shows the wait has begun
+        std::string event;
+        std::string operation;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"local: the coordinator's first line", local, {}, {{"startup", {{"hang", true}}}}, {}, "coordinator",
+         "started", "", start_cancelled},
+        {"local: a set-up request", local, {}, {}, {{"operations", {{"create_project", never}}}}, "coordinator",
+         "request", "create_project", start_cancelled},
+        {"local: the node's attach", local, {{"BRAMBLEKNOT_STANDIN_NODE_NEVER_REGISTER", "1"}}, {}, {}, "node", "idle",
+         "", start_cancelled},
+        {"local: the bundle build", local, {hang}, {}, {}, "cli", "hanging", "", build_cancelled},
+        {"local: a launch request", local, {}, {}, {{"operations", {{"launch_task", never}}}}, "coordinator",
+         "request", "launch_task", launch_cancelled},
+        {"live: the bundle build", live, {hang}, {}, {}, "cli", "hanging", "", build_cancelled},
+        {"relaunch: the bundle build", relaunch, {hang}, {}, {}, "cli", "hanging", "", build_cancelled},
+        {"task restart: the bundle build", restart, {hang}, {}, {}, "cli", "hanging", "", build_cancelled},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Workspace workspace;
+        for (const auto& [name, value] : row.environment) workspace.environment.set(name, value);
+        if (!row.scenario.is_null()) {
+            workspace.outside.write("scenario.json", to_compact(row.scenario));
+            workspace.environment.set("BRAMBLEKNOT_STANDIN_SCENARIO", workspace.outside.path("scenario.json").string());
+        }
+        if (!row.script.is_null()) {
+            workspace.outside.write("script.json", to_compact(row.script));
+            workspace.environment.set("BRAMBLEKNOT_STANDIN_SCRIPT", workspace.outside.path("script.json").string());
+        }
+        std::stop_source stop;
+        std::atomic<bool> ended = false;
+        std::chrono::steady_clock::time_point requested;
+        std::thread stopper([&] {
+            testing::poll_until([&] { return timeline_shows(workspace.timeline(), row.program, row.event, row.operation); });
+            requested = std::chrono::steady_clock::now();
+            stop.request_stop();
+            // A launch deaf to the stop is ended the hard way, so that the test fails instead of hanging.
+            if (!testing::poll_until([&] { return ended.load(); }, std::chrono::seconds(10))) {
+                for (pid_t pid : testing::started_pids(testing::read_timeline(workspace.timeline()))) ::kill(pid, SIGKILL);
+            }
+        });
+        const std::string error = row.launch(stop.get_token());
+        const auto returned = std::chrono::steady_clock::now();
+        ended = true;
+        stopper.join();
+
+        EXPECT_EQ(error, row.error);
+        EXPECT_LT(returned - requested, std::chrono::seconds(2));
+        const std::vector<pid_t> started = testing::started_pids(testing::read_timeline(workspace.timeline()));
+        EXPECT_FALSE(started.empty());
+        for (pid_t pid : started) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+        EXPECT_TRUE(registered_children().empty());
     }
 }
 

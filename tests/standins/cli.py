@@ -27,6 +27,17 @@ Environment (all optional):
   BRAMBLEKNOT_STANDIN_CLI_STDERR        text for standard error (also written by a build that
                                         succeeds)
   BRAMBLEKNOT_STANDIN_CLI_MODULE_BYTES  pad the module with a "padding" section to this size
+  BRAMBLEKNOT_STANDIN_CLI_HANG          any value: after the started event, write a "hanging"
+                                        event and wait until killed, printing nothing
+  BRAMBLEKNOT_STANDIN_CLI_STDOUT_BYTES  write this many bytes of progress lines ("x" lines of
+                                        1 MiB at most) on standard output before the build
+                                        (before the JSON; the build description still follows)
+  BRAMBLEKNOT_STANDIN_CLI_STDERR_BYTES  the same on standard error, before the build and before
+                                        BRAMBLEKNOT_STANDIN_CLI_EXIT and ..._SIGNAL take effect
+  BRAMBLEKNOT_STANDIN_CLI_GRANDCHILD_SECONDS  before the build, start a grandchild (in the tool's
+                                        process group) that holds standard output and standard
+                                        error open for this many seconds after the tool exits;
+                                        its pid is on the timeline
   BRAMBLEKNOT_STANDIN_CLI_FAULTS        comma-separated faults of the build:
       progress_line          a progress line on standard output before the JSON
       no_module              the description has no "module"
@@ -47,8 +58,8 @@ Environment (all optional):
                              end in "_shadowed"
   BRAMBLEKNOT_STANDIN_TIMELINE          the shared timeline (standin_support.py)
 
-Timeline events of the tool: started, built (module, module_bytes, bundle_digest, entries,
-faults), failed (status or signal).
+Timeline events of the tool: started, hanging, grandchild (grandchild_pid, seconds), built
+(module, module_bytes, bundle_digest, entries, faults), failed (status or signal).
 """
 
 import hashlib
@@ -56,7 +67,9 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the stand-ins
 from standin_support import note, note_started
@@ -132,6 +145,16 @@ def module(files, size):
     return content
 
 
+def write_filler(stream, size):
+    """`size` bytes of "x" lines, each at most 1 MiB, written straight to the descriptor."""
+    line = b"x" * ((1 << 20) - 1) + b"\n"
+    stream.flush()
+    descriptor = stream.fileno()
+    while size > 0:
+        chunk = line[-size:] if size < len(line) else line
+        size -= os.write(descriptor, chunk)
+
+
 def main():
     note_started("cli")
     environment = os.environ
@@ -149,6 +172,20 @@ def main():
             usage("unexpected argument %r" % option)
     if project is None or not json_output:
         usage("build needs --project and --json")
+
+    if environment.get("BRAMBLEKNOT_STANDIN_CLI_HANG"):
+        event("hanging")
+        while True:
+            time.sleep(3600)
+    if environment.get("BRAMBLEKNOT_STANDIN_CLI_GRANDCHILD_SECONDS"):
+        seconds = environment["BRAMBLEKNOT_STANDIN_CLI_GRANDCHILD_SECONDS"]
+        child = subprocess.Popen([sys.executable, "-c", "import time, sys; time.sleep(float(sys.argv[1]))", seconds],
+                                 stdin=subprocess.DEVNULL)
+        event("grandchild", grandchild_pid=child.pid, seconds=float(seconds))
+    for variable, stream in (("BRAMBLEKNOT_STANDIN_CLI_STDOUT_BYTES", sys.stdout),
+                             ("BRAMBLEKNOT_STANDIN_CLI_STDERR_BYTES", sys.stderr)):
+        if environment.get(variable):
+            write_filler(stream, int(environment[variable]))
 
     stderr_text = environment.get("BRAMBLEKNOT_STANDIN_CLI_STDERR")
     if environment.get("BRAMBLEKNOT_STANDIN_CLI_SIGNAL"):
