@@ -61,7 +61,7 @@ Result<LaunchedRuntime> launch(AdapterState state, std::stop_token stop) {
         state.apply_runtime_record(std::move(launched->record));
         return LaunchedRuntime{std::move(state), std::move(launched->session)};
     }
-    Result<RuntimeLaunchRecord> record = runtime_client::run_live_services_runtime(state);
+    Result<RuntimeLaunchRecord> record = runtime_client::run_live_services_runtime(state, std::move(stop));
     if (!record) return fail(std::move(record.error()));
     state.apply_runtime_record(std::move(*record));
     return LaunchedRuntime{std::move(state), std::nullopt};
@@ -168,8 +168,8 @@ std::optional<std::string> restart_refusal(const runtime_client::TaskRestartResp
     return std::nullopt;
 }
 
-void relaunch_coordinator_main(RestartFinished& finished, AdapterState state) {
-    Result<RuntimeLaunchRecord> record = runtime_client::relaunch_services_main_runtime(state);
+void relaunch_coordinator_main(RestartFinished& finished, AdapterState state, std::stop_token stop) {
+    Result<RuntimeLaunchRecord> record = runtime_client::relaunch_services_main_runtime(state, std::move(stop));
     if (!record) {
         finished.error = "coordinator main restart failed: " + record.error().one_line();
         return;
@@ -183,14 +183,14 @@ void relaunch_coordinator_main(RestartFinished& finished, AdapterState state) {
     finished.console = "Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n";
 }
 
-void restart_thread_task(RestartFinished& finished, AdapterState state, std::int64_t thread_id) {
+void restart_thread_task(RestartFinished& finished, AdapterState state, std::int64_t thread_id, std::stop_token stop) {
     const auto failed = [&](const std::string& chain) { finished.error = "coordinator task restart failed: " + chain; };
     const auto chosen = state.threads.find(thread_id);
     const auto source = chosen != state.threads.end() ? chosen : state.threads.find(1);
     if (source == state.threads.end()) return failed("selected debug thread does not map to a virtual task");
     const TaskInstanceId task = source->second.task_instance_id;
 
-    Result<runtime_client::TaskRestartResponse> answer = runtime_client::restart_task(state, task);
+    Result<runtime_client::TaskRestartResponse> answer = runtime_client::restart_task(state, task, std::move(stop));
     if (!answer) return failed(answer.error().one_line());
     if (std::optional<std::string> refusal = restart_refusal(*answer, task)) return failed(*refusal);
     if (chosen != state.threads.end()) {
@@ -287,7 +287,7 @@ BreakpointsSynced breakpoint_update_result(const AdapterState& state, std::uint6
 }
 
 RestartFinished restart_worker_result(AdapterState state, Json request, std::int64_t thread_id, bool relaunch_main,
-                                      bool was_observed, std::uint64_t generation, std::stop_token) {
+                                      bool was_observed, std::uint64_t generation, std::stop_token stop) {
     RestartFinished finished;
     finished.request = std::move(request);
     finished.was_observed = was_observed;
@@ -296,9 +296,9 @@ RestartFinished restart_worker_result(AdapterState state, Json request, std::int
         relaunch_main ? "coordinator main restart failed: " : "coordinator task restart failed: ";
     try {
         if (relaunch_main) {
-            relaunch_coordinator_main(finished, std::move(state));
+            relaunch_coordinator_main(finished, std::move(state), std::move(stop));
         } else {
-            restart_thread_task(finished, std::move(state), thread_id);
+            restart_thread_task(finished, std::move(state), thread_id, std::move(stop));
         }
     } catch (...) {
         finished.state.reset();
