@@ -9,7 +9,9 @@
 //   input itself, and handles one `AdapterEvent` at a time, to completion: a request per framed
 //   message, then one `InputClosed` or `InputFailed` at the end of input; a `SignalReceived`
 //   from the signal pipe; worker results from the channel. Messages already read are handled
-//   in order before the next wait.
+//   in order before the next wait. An allocation that fails on it ends the loop like any other
+//   fatal error: while reading, as an input failure; anywhere else (a handler, a message being
+//   built or written, a step after a response, a worker result) with "out of memory".
 // - Worker threads (dap/workers.hpp): the launch worker, the runtime observer, and the pause,
 //   resume and breakpoint-update workers, started by the loop for runtime work that blocks.
 //   Each gets a copy of the `AdapterState`, a clone of the sending end and the generation
@@ -52,6 +54,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <new>
 
 #include <poll.h>
 #include <unistd.h>
@@ -134,9 +137,15 @@ Result<Json> handle_unsupported(LoopContext&, const Json& request) {
     return fail("unsupported DAP command: " + string_member(request, "command").value_or(""));
 }
 
+// What ends the loop when an allocation on it fails: whatever was half done, answering it would
+// need memory again. The text fits the string's own storage, so reporting it allocates nothing.
+Error out_of_memory() { return Error("out of memory"); }
+
 Result<Json> run_guarded(RequestHandler handler, LoopContext& context, const Json& request) {
     try {
         return handler(context, request);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         return fail(std::string("internal error: ") + e.what());
     } catch (...) {
@@ -176,7 +185,7 @@ const HandlerTable& request_handlers() {
     return table;
 }
 
-void dispatch_request(LoopContext& context, const Json& request, const HandlerTable& handlers) {
+void dispatch_request(LoopContext& context, const Json& request, const HandlerTable& handlers) try {
     RequestHandler handler = handle_unsupported;
     if (const Json* command = member(request, "command"); command != nullptr && command->is_string()) {
         auto found = handlers.find(command->get_ref<const std::string&>());
@@ -198,6 +207,8 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
         Status done;
         try {
             done = step(context);
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             done = fail(std::string("internal error: ") + e.what());
         } catch (...) {
@@ -206,6 +217,8 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
         if (!done) context.fail_loop(std::move(done.error()));
         if (context.loop_error_) return;
     }
+} catch (const std::bad_alloc&) {
+    context.fail_loop(out_of_memory());
 }
 
 // -- the loop
@@ -228,7 +241,11 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
         cancel_observation(loop.observation);
         return LoopEnd{signalled->signal};
     } else {
-        handle_worker_result(context, event);
+        try {
+            handle_worker_result(context, event);
+        } catch (const std::bad_alloc&) {
+            context.fail_loop(out_of_memory());
+        }
     }
     if (context.loop_error()) {
         // A write given up for a termination signal: the session ends by that signal.

@@ -33,7 +33,11 @@ void DapInput::read_available() {
     if (decoder_.finished() || read_error_) return;
     const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
     if (n > 0) {
-        decoder_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
+        try {
+            decoder_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
+        } catch (const std::exception& e) {
+            read_error_ = e.what();
+        }
     } else if (n == 0) {
         decoder_.finish();
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -25,7 +25,8 @@ public:
     explicit DapInput(int fd) : fd_(fd), chunk_(kReadSize) {}
 
     int fd() const { return fd_; }
-    // Reads what the descriptor holds now, or sees its end; after poll this does not wait.
+    // Reads what the descriptor holds now, or sees its end; after poll this does not wait. Bytes
+    // that cannot be stored for want of memory end the input as a read error does.
     void read_available();
     // The next event from what has been read: a `Request` per framed message, then exactly one
     // `InputClosed` or `InputFailed` ("DAP input failed: " and the error's one-line text).
