@@ -42,7 +42,9 @@
 // Nothing the loop does waits unseen by a termination signal: standard input is read only
 // when poll says it is ready, and a frame that does not fit into standard output is written
 // on under poll together with the signal pipe; a signal then ends the process with that frame
-// cut short, the only way a frame is ever cut.
+// cut short, the only way a frame is ever cut. That poll also reads standard input on, into the
+// loop's own buffer and up to `DapInput::kHeldWhileWriting` bytes not yet framed, so a client
+// that writes before it reads never waits on the adapter while the adapter waits on it.
 //
 // Standard output carries frames only: at start-up the DAP stream moves to a private
 // close-on-exec descriptor and descriptor 1 is pointed at /dev/null, so nothing else in the
@@ -259,12 +261,27 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
     return std::nullopt;
 }
 
+// Lends the loop's input to the writer while the loop runs: a frame waiting to be written
+// reads the input on, into the buffer the loop frames from, and the loop handles those
+// messages afterwards in order.
+class InputLentToWriter {
+public:
+    InputLentToWriter(DapWriter& writer, DapInput* input) : writer_(writer) { writer_.read_while_waiting(input); }
+    ~InputLentToWriter() { writer_.read_while_waiting(nullptr); }
+    InputLentToWriter(const InputLentToWriter&) = delete;
+    InputLentToWriter& operator=(const InputLentToWriter&) = delete;
+
+private:
+    DapWriter& writer_;
+};
+
 }  // namespace
 
 Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSender& sender,
                                EventReceiver& receiver, LoopSources sources) {
     std::optional<DapInput> input;
     if (sources.input >= 0) input.emplace(sources.input);
+    const InputLentToWriter lent(writer, input ? &*input : nullptr);
     while (true) {
         // Messages already read go first, one at a time, so a request that ends the loop
         // leaves the rest unread.

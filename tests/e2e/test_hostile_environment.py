@@ -1,6 +1,8 @@
-"""Machines that press the adapter: a memory limit that a single message runs into during a
-local-services session must end the session like any other fatal error: exit status 1, "Error: "
-and the reason on standard error, every companion gone.
+"""Clients and machines that press the adapter: an editor that writes a burst of requests before
+it reads any answer, and a memory limit that a single message runs into during a local-services
+session. The first must be served in order without a deadlock (a watchdog kills a stuck adapter,
+so a regression fails instead of hanging); the second must end the session like any other fatal
+error: exit status 1, "Error: " and the reason on standard error, every companion gone.
 
 The limit is the address space (RLIMIT_AS) in the normal build. The sanitizer build reserves
 terabytes of address space, so there the limit is the sanitizer allocator's largest allocation,
@@ -8,13 +10,17 @@ which fails softly instead of ending the process; the tests know the build from
 BRAMBLEKNOT_LINKED_IN, which names the C++ runtime only for the normal build.
 """
 
+import contextlib
 import os
 import re
 import resource
+import subprocess
+import threading
 import unittest
 
 import dap_client
 from services_support import LINUX_LINE, TASKS, Session, Workspace
+from test_framing import CAPABILITIES
 
 SANITIZED = "libstdc++" not in os.environ.get("BRAMBLEKNOT_LINKED_IN", "libstdc++").split(",")
 MiB = 1 << 20
@@ -28,6 +34,35 @@ ADDRESS_SPACE_HEADROOM = 448 * MiB
 LARGEST_ALLOCATION_MB = 180
 # What the sanitizer's allocator says on standard error for each allocation it refuses softly.
 SOFT_REFUSAL = re.compile(rb"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n")
+
+
+def initialize(seq, padding):
+    """An initialize request; `padding` bytes of client name make it larger."""
+    return dap_client.frame({"seq": seq, "type": "request", "command": "initialize",
+                             "arguments": {"adapterID": "brambleknot", "clientName": "c" * padding}})
+
+
+def answered(seq):
+    return {"seq": seq, "type": "response", "request_seq": seq, "success": True, "command": "initialize",
+            "body": CAPABILITIES}
+
+
+@contextlib.contextmanager
+def watchdog(process):
+    """Kills the process unless the block is over within the end-to-end time-out."""
+    timer = threading.Timer(dap_client.TIMEOUT, process.kill)
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+
+
+# (name, bytes of client name in each request, bytes of requests written before any is read)
+WRITES_BEFORE_READING = [
+    ("256 KiB of small requests", 0, 256 * 1024),
+    ("4 MiB of 1 KiB requests", 1024, 4 * MiB),
+]
 
 
 def body_of_400_mib():
@@ -75,6 +110,30 @@ def limit_address_space(pid):
 
 
 class HostileEnvironment(unittest.TestCase):
+    def test_a_client_that_writes_before_it_reads_is_answered_in_order(self):
+        for name, padding, total in WRITES_BEFORE_READING:
+            requests, written = [], 0
+            while written < total:
+                requests.append(initialize(len(requests) + 1, padding))
+                written += len(requests[-1])
+            with self.subTest(name), subprocess.Popen([dap_client.adapter_binary()], stdin=subprocess.PIPE,
+                                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+                with watchdog(process):
+                    try:
+                        process.stdin.write(b"".join(requests))
+                        process.stdin.close()
+                    except BrokenPipeError:
+                        self.fail("the adapter stopped taking requests while its answers waited to be read")
+                    out = process.stdout.read()
+                    err = process.stderr.read()
+                    status = process.wait()
+                stream = dap_client.FrameStream()
+                stream.feed(out)
+                stream.finish()
+                self.assertEqual(stream.errors, [])
+                self.assertEqual((len(stream.messages), err, status), (len(requests), b"", 0))
+                self.assertEqual(stream.messages, [answered(seq) for seq in range(1, len(requests) + 1)])
+
     def test_a_message_that_meets_the_memory_limit_ends_the_session(self):
         for name, message, stderr in OUT_OF_MEMORY:
             with self.subTest(name), Workspace(SCENARIO, **sanitizer_options()) as workspace, \
