@@ -11,7 +11,10 @@
 //   one `AdapterEvent` at a time, to completion: a request per framed message, then one
 //   `InputClosed` or `InputFailed` at the end of input; a `SignalReceived` from the signal
 //   pipe; a `NodeExited` when the node ends; worker results from the channel. Messages already
-//   read are handled in order before the next wait.
+//   read are handled in order before the next wait. An allocation that fails on it ends the
+//   loop like any other fatal error: while reading, as an input failure; anywhere else (a
+//   handler, a message being built or written, a step after a response, a worker result) with
+//   "out of memory".
 // - Worker threads (dap/workers.hpp): the launch worker, the runtime observer, the pause,
 //   resume, breakpoint-update and restart workers, and the epoch-release worker, started by the
 //   loop for runtime work that blocks. Each gets a copy of the `AdapterState`, a clone of the
@@ -57,8 +60,10 @@
 // when poll says it is ready, runtime work (restarts included) runs on workers, and a frame
 // that does not fit into standard output is written on under poll together with the signal
 // pipe; a signal then ends the process with that frame cut short, the only way a frame is
-// ever cut. The end of the adapter waits at most two seconds, and only for the resumes of a
-// live process it held frozen.
+// ever cut. That poll also reads standard input on, into the loop's own buffer and up to
+// `DapInput::kHeldWhileWriting` bytes not yet framed, so a client that writes before it reads
+// never waits on the adapter while the adapter waits on it. The end of the adapter waits at
+// most two seconds, and only for the resumes of a live process it held frozen.
 //
 // Standard output carries frames only: at start-up the DAP stream moves to a private
 // close-on-exec descriptor and descriptor 1 is pointed at /dev/null, so nothing else in the
@@ -71,6 +76,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <poll.h>
@@ -177,9 +183,15 @@ Result<Json> handle_unsupported(LoopContext&, const Json& request) {
     return fail("unsupported DAP command: " + string_member(request, "command").value_or(""));
 }
 
+// What ends the loop when an allocation on it fails: whatever was half done, answering it would
+// need memory again. The text fits the string's own storage, so reporting it allocates nothing.
+Error out_of_memory() { return Error("out of memory"); }
+
 Result<Json> run_guarded(RequestHandler handler, LoopContext& context, const Json& request) {
     try {
         return handler(context, request);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         return fail(std::string("internal error: ") + e.what());
     } catch (...) {
@@ -219,7 +231,7 @@ const HandlerTable& request_handlers() {
     return table;
 }
 
-void dispatch_request(LoopContext& context, const Json& request, const HandlerTable& handlers) {
+void dispatch_request(LoopContext& context, const Json& request, const HandlerTable& handlers) try {
     RequestHandler handler = handle_unsupported;
     if (const Json* command = member(request, "command"); command != nullptr && command->is_string()) {
         auto found = handlers.find(command->get_ref<const std::string&>());
@@ -242,6 +254,8 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
         Status done;
         try {
             done = step(context);
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             done = fail(std::string("internal error: ") + e.what());
         } catch (...) {
@@ -250,6 +264,8 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
         if (!done) context.fail_loop(std::move(done.error()));
         if (context.loop_error_) return;
     }
+} catch (const std::bad_alloc&) {
+    context.fail_loop(out_of_memory());
 }
 
 // -- the loop
@@ -271,10 +287,16 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
     } else if (auto* signalled = std::get_if<SignalReceived>(&event)) {
         cancel_observation(loop.observation);
         return LoopEnd{signalled->signal};
-    } else if (std::holds_alternative<NodeExited>(event)) {
-        handle_node_exit(context);
     } else {
-        handle_worker_result(context, event);
+        try {
+            if (std::holds_alternative<NodeExited>(event)) {
+                handle_node_exit(context);
+            } else {
+                handle_worker_result(context, event);
+            }
+        } catch (const std::bad_alloc&) {
+            context.fail_loop(out_of_memory());
+        }
     }
     if (context.loop_error()) {
         // A write given up for a termination signal: the session ends by that signal.
@@ -288,12 +310,27 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
     return std::nullopt;
 }
 
+// Lends the loop's input to the writer while the loop runs: a frame waiting to be written
+// reads the input on, into the buffer the loop frames from, and the loop handles those
+// messages afterwards in order.
+class InputLentToWriter {
+public:
+    InputLentToWriter(DapWriter& writer, DapInput* input) : writer_(writer) { writer_.read_while_waiting(input); }
+    ~InputLentToWriter() { writer_.read_while_waiting(nullptr); }
+    InputLentToWriter(const InputLentToWriter&) = delete;
+    InputLentToWriter& operator=(const InputLentToWriter&) = delete;
+
+private:
+    DapWriter& writer_;
+};
+
 }  // namespace
 
 Result<LoopEnd> run_event_loop(LoopState& loop, DapWriter& writer, const EventSender& sender,
                                EventReceiver& receiver, LoopSources sources) {
     std::optional<DapInput> input;
     if (sources.input >= 0) input.emplace(sources.input);
+    const InputLentToWriter lent(writer, input ? &*input : nullptr);
     while (true) {
         // Messages already read go first, one at a time, so a request that ends the loop
         // leaves the rest unread.

@@ -140,7 +140,9 @@ private:
 const HandlerTable& request_handlers();
 
 // Runs the handler of the request's "command" and writes its one response, then the steps
-// queued after it. An exception from the handler becomes a failed response.
+// queued after it. An exception from the handler becomes a failed response, except a failed
+// allocation: that ends the loop ("out of memory") wherever it happens, in the handler, while
+// a message is built or written, or in a step after the response.
 void dispatch_request(LoopContext& context, const Json& request,
                       const HandlerTable& handlers = request_handlers());
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/text.hpp"
+#include "dap/input.hpp"
 
 namespace brambleknot::dap {
 
@@ -266,12 +267,15 @@ Status DapWriter::write_frame(std::string_view frame) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
         // The reader is behind: wait until it takes more, or until a termination signal, which
-        // ends the process with this frame cut short.
-        pollfd waits[2] = {{fd_, POLLOUT, 0}, {interrupt_fd_, POLLIN, 0}};
-        while (::poll(waits, 2, -1) < 0) {
+        // ends the process with this frame cut short. Meanwhile the input is read on.
+        pollfd waits[3] = {{fd_, POLLOUT, 0},
+                           {interrupt_fd_, POLLIN, 0},
+                           {input_ != nullptr ? input_->fd_while_writing() : -1, POLLIN, 0}};
+        while (::poll(waits, 3, -1) < 0) {
             if (errno != EINTR) return fail(os_error_text(errno));
         }
         if ((waits[1].revents & POLLIN) != 0) return fail("a termination signal arrived while writing");
+        if (waits[2].revents != 0) input_->read_while_writing();
     }
     return {};
 }

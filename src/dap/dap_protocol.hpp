@@ -24,6 +24,8 @@ public:
     // The stream has ended: bytes after the last line feed are its last line.
     void finish() { finished_ = true; }
     bool finished() const { return finished_; }
+    // The bytes fed and not yet taken by a message.
+    std::size_t buffered() const { return buffer_.size() - taken_; }
 
     // The next message. Nothing when more bytes are needed, or, once the stream has finished,
     // when the input has ended (even inside a header block). After an error nothing more can
@@ -46,6 +48,8 @@ private:
 // The lock held for the whole of every DAP message written by this process.
 std::mutex& standard_output_lock();
 
+class DapInput;
+
 // Writes every DAP message of the adapter, numbering them from 1. Used by the loop thread only.
 class DapWriter {
 public:
@@ -58,6 +62,11 @@ public:
 
     // The "seq" the next message will carry.
     std::int64_t next_seq() const { return seq_; }
+
+    // While a frame waits for the reader, `input` (the loop's; null for none) goes on taking in
+    // what the client writes, up to its bound, so a client that writes before it reads is not
+    // left waiting on the adapter while the adapter waits on it. It must outlive its use here.
+    void read_while_waiting(DapInput* input) { input_ = input; }
 
     // A response to `request` carrying `body`.
     Status response(const Json& request, bool success, Json body);
@@ -86,6 +95,7 @@ private:
 
     int fd_;
     int interrupt_fd_;
+    DapInput* input_ = nullptr;
     bool socket_ = false;
     std::int64_t seq_ = 1;
     std::string buffer_;

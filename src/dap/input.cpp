@@ -1,5 +1,6 @@
 #include "dap/input.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -29,11 +30,27 @@ Result<bool> reserve_standard_descriptors() {
     return output_closed;
 }
 
-void DapInput::read_available() {
-    if (decoder_.finished() || read_error_) return;
-    const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+void DapInput::read_available() { read_up_to(chunk_.size()); }
+
+int DapInput::fd_while_writing() const {
+    return reading_ended() || decoder_.buffered() >= kHeldWhileWriting ? -1 : fd_;
+}
+
+void DapInput::read_while_writing() {
+    // A read of no bytes would look like the end of the input.
+    if (decoder_.buffered() >= kHeldWhileWriting) return;
+    read_up_to(std::min(chunk_.size(), kHeldWhileWriting - decoder_.buffered()));
+}
+
+void DapInput::read_up_to(std::size_t size) {
+    if (reading_ended()) return;
+    const ssize_t n = ::read(fd_, chunk_.data(), size);
     if (n > 0) {
-        decoder_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
+        try {
+            decoder_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
+        } catch (const std::exception& e) {
+            read_error_ = e.what();
+        }
     } else if (n == 0) {
         decoder_.finish();
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -19,14 +19,26 @@ namespace brambleknot::dap {
 // standard output was closed. Runs before anything else opens a descriptor.
 Result<bool> reserve_standard_descriptors();
 
-// The DAP input, read by the loop thread whenever poll reports its descriptor ready.
+// The DAP input, read by the loop thread whenever poll reports its descriptor ready, and by the
+// writer while a frame waits to be written (DapWriter::read_while_waiting).
 class DapInput {
 public:
+    // The most the input holds, read and not yet framed, while a frame waits to be written: far
+    // above what an editor sends at once, and the most a client that does not read can make the
+    // adapter keep.
+    static constexpr std::size_t kHeldWhileWriting = std::size_t{64} << 20;
+
     explicit DapInput(int fd) : fd_(fd), chunk_(kReadSize) {}
 
     int fd() const { return fd_; }
-    // Reads what the descriptor holds now, or sees its end; after poll this does not wait.
+    // Reads what the descriptor holds now, or sees its end; after poll this does not wait. Bytes
+    // that cannot be stored for want of memory end the input as a read error does.
     void read_available();
+    // While a frame waits to be written: the descriptor to wait on, or -1 once the input has
+    // ended or holds kHeldWhileWriting bytes not yet framed.
+    int fd_while_writing() const;
+    // Reads as read_available does, never past kHeldWhileWriting bytes not yet framed.
+    void read_while_writing();
     // The next event from what has been read: a `Request` per framed message, then exactly one
     // `InputClosed` or `InputFailed` ("DAP input failed: " and the error's one-line text).
     // Nothing while more bytes are needed.
@@ -34,6 +46,9 @@ public:
 
 private:
     static constexpr std::size_t kReadSize = std::size_t{1} << 16;
+
+    bool reading_ended() const { return decoder_.finished() || read_error_.has_value(); }
+    void read_up_to(std::size_t size);
 
     int fd_;
     FrameDecoder decoder_;

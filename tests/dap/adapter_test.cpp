@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,6 +100,15 @@ Result<Json> handler_cannot_start_thread(LoopContext& context, const Json&) {
     context.fail_loop(Error("failed to spawn thread"));
     return Json::object();
 }
+Result<Json> handler_out_of_memory(LoopContext&, const Json&) { throw std::bad_alloc(); }
+Result<Json> handler_out_of_memory_while_writing(LoopContext& context, const Json&) {
+    return context.serialized_body([](std::string&) { throw std::bad_alloc(); });
+}
+Result<Json> handler_out_of_memory_after_response(LoopContext& context, const Json&) {
+    context.after_response([](LoopContext&) -> Status { throw std::bad_alloc(); });
+    context.event_after_response("initialized", Json::object());
+    return Json::object();
+}
 
 struct DispatchCase {
     std::string request;
@@ -113,6 +123,9 @@ TEST(DispatchRequest, AnswersEveryRequestExactlyOnce) {
     table.emplace("withEvents", handler_with_events);
     table.emplace("failsAfterQueueing", handler_fails_after_queueing);
     table.emplace("cannotStartThread", handler_cannot_start_thread);
+    table.emplace("outOfMemory", handler_out_of_memory);
+    table.emplace("outOfMemoryWhileWriting", handler_out_of_memory_while_writing);
+    table.emplace("outOfMemoryAfterResponse", handler_out_of_memory_after_response);
     const std::string capabilities =
         R"({"supportsConfigurationDoneRequest":true,"supportsEvaluateForHovers":true,)"
         R"("supportsRestartFrame":true,"supportsRestartRequest":true,"supportsStepBack":false,)"
@@ -153,6 +166,13 @@ TEST(DispatchRequest, AnswersEveryRequestExactlyOnce) {
          frame(R"({"command":"failsAfterQueueing","message":"outer: inner","request_seq":8,"seq":1,)"
                R"("success":false,"type":"response"})")},
         {R"({"command":"cannotStartThread","seq":9})", "", false, "failed to spawn thread"},
+        // A failed allocation is no answer: it ends the loop wherever it happens.
+        {R"({"command":"outOfMemory","seq":10})", "", false, "out of memory"},
+        {R"({"command":"outOfMemoryWhileWriting","seq":11})", "", false, "out of memory"},
+        {R"({"command":"outOfMemoryAfterResponse","seq":12})",
+         frame(R"({"body":{},"command":"outOfMemoryAfterResponse","request_seq":12,"seq":1,"success":true,)"
+               R"("type":"response"})"),
+         false, "out of memory"},
     };
     for (const auto& c : cases) {
         CapturedOutput out;

@@ -1,11 +1,14 @@
 #include "support/captured_output.hpp"
 #include "dap/dap_protocol.hpp"
+#include "dap/input.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -321,21 +325,109 @@ TEST(DapWriter, AWaitingWriteGivesUpWhenTheInterruptIsReadable) {
     int interrupt[2];
     ASSERT_EQ(::pipe2(interrupt, O_CLOEXEC), 0);
     ASSERT_EQ(::write(interrupt[1], "\x0f", 1), 1);
-    for (const Stream& stream : streams()) {
-        DapWriter writer(stream.write_end, interrupt[0]);
-        // Nobody reads: the frame cannot fit, and the write must not wait for ever.
-        auto written = writer.output("console", std::string(1 << 20, 'x'));
-        ASSERT_FALSE(written) << stream.kind;
-        EXPECT_EQ(written.error().one_line(), "a termination signal arrived while writing") << stream.kind;
-        EXPECT_EQ(writer.next_seq(), 2) << stream.kind;
-        ::close(stream.write_end);
-        ::close(stream.read_end);
+    // A client that goes on writing does not hold the write up either.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(input[1], "Content-Length: 2\r\n", 19), 19);
+    for (bool reading : {false, true}) {
+        for (const Stream& stream : streams()) {
+            DapInput client_input(input[0]);
+            DapWriter writer(stream.write_end, interrupt[0]);
+            if (reading) writer.read_while_waiting(&client_input);
+            // Nobody reads: the frame cannot fit, and the write must not wait for ever.
+            auto written = writer.output("console", std::string(1 << 20, 'x'));
+            ASSERT_FALSE(written) << stream.kind;
+            EXPECT_EQ(written.error().one_line(), "a termination signal arrived while writing") << stream.kind;
+            EXPECT_EQ(writer.next_seq(), 2) << stream.kind;
+            ::close(stream.write_end);
+            ::close(stream.read_end);
+        }
     }
+    ::close(input[0]);
+    ::close(input[1]);
     // The writer only looks: the signal is still there for the loop.
     char byte = 0;
     EXPECT_EQ(::read(interrupt[0], &byte, 1), 1);
     ::close(interrupt[0]);
     ::close(interrupt[1]);
+}
+
+// A request of exactly `size` bytes, frame and all: the length of a header line that is
+// ignored makes up the size, since a long header line is framed faster than a long body.
+std::string request_of_size(int seq, std::size_t size) {
+    const std::string framed = frame(R"({"command":"initialize","seq":)" + std::to_string(seq) + "}");
+    const std::string name = "X-Padding: ";
+    return name + std::string(size - framed.size() - name.size() - 2, 'p') + "\r\n" + framed;
+}
+
+TEST(DapWriter, ReadsTheClientsInputOnWhileAFrameWaitsUpToTheBound) {
+    for (const Stream& stream : streams()) {
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        const auto pipe_size = static_cast<std::size_t>(::fcntl(input[1], F_GETPIPE_SZ));
+        // 64 requests fill the bound exactly; one more only fits into the pipe, so the client's
+        // writes end only once the writer has taken in the whole bound.
+        constexpr int kWithinBound = 64;
+        std::string requests;
+        for (int seq = 1; seq <= kWithinBound; ++seq) {
+            requests += request_of_size(seq, DapInput::kHeldWhileWriting / kWithinBound);
+        }
+        requests += request_of_size(kWithinBound + 1, pipe_size);
+
+        DapInput client_input(input[0]);
+        DapWriter writer(stream.write_end);
+        writer.read_while_waiting(&client_input);
+        Status written;
+        std::thread writing([&] {
+            // Nobody reads yet: the frame cannot fit.
+            written = writer.output("console", std::string(1 << 20, 'x'));
+            ::close(stream.write_end);
+        });
+
+        // The client writes everything before it reads anything.
+        ASSERT_EQ(::fcntl(input[1], F_SETFL, O_NONBLOCK), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::size_t sent = 0;
+        while (sent < requests.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::write(input[1], requests.data() + sent, requests.size() - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else {
+                pollfd room{input[1], POLLOUT, 0};
+                ::poll(&room, 1, 100);
+            }
+        }
+        EXPECT_EQ(sent, requests.size()) << stream.kind << ": the writer stopped taking input";
+        int queued = 0;
+        ASSERT_EQ(::ioctl(input[0], FIONREAD, &queued), 0);
+        EXPECT_EQ(static_cast<std::size_t>(queued), pipe_size) << stream.kind;
+
+        const std::string received = read_to_end(stream.read_end);
+        writing.join();
+        ::close(stream.read_end);
+        EXPECT_TRUE(written) << stream.kind;
+        EXPECT_TRUE(received == frame(R"({"body":{"category":"console","output":")" + std::string(1 << 20, 'x') +
+                                      R"("},"event":"output","seq":1,"type":"event"})"))
+            << stream.kind;
+
+        // What was taken in is handled afterwards, in order; the rest is read as usual.
+        std::vector<std::int64_t> seqs;
+        auto seq_of = [](const AdapterEvent& event) { return *int_member(std::get<Request>(event).message, "seq"); };
+        while (auto event = client_input.next_event()) seqs.push_back(seq_of(*event));
+        EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kWithinBound)) << stream.kind;
+        ::close(input[1]);
+        while (true) {
+            client_input.read_available();
+            auto event = client_input.next_event();
+            if (!event) continue;
+            if (!std::holds_alternative<Request>(*event)) break;
+            seqs.push_back(seq_of(*event));
+        }
+        std::vector<std::int64_t> expected(kWithinBound + 1);
+        std::iota(expected.begin(), expected.end(), 1);
+        EXPECT_EQ(seqs, expected) << stream.kind;
+        ::close(input[0]);
+    }
 }
 
 TEST(DapWriter, KeepsFramesWholeAcrossThreadsAndLargeMessages) {
