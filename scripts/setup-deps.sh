@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev
   pkg-config
   openssl
+  ca-certificates
 )
 
 missing=()
