@@ -147,7 +147,9 @@ class Workspace:
         with open(os.path.join(FIXTURE, "src", "build.rs"), encoding="utf-8") as handle:
             demo_source = handle.read()
         scope = {"tenant": "t", "project": "p", "user": "u", "coordinator": "127.0.0.1:%d" % self.port}
-        session = dict(scope, session_secret="s")
+        # Long like a real secret: the adapter hides one wherever a string it writes holds it, the
+        # protocol's own member names among them.
+        session = dict(scope, session_secret="cli-session-fuzz-5e9d")
         json_files = {"project.json": json.dumps(scope), "session.json": json.dumps(session)}
         https = dict(session, coordinator="https://127.0.0.1:%d/" % self.port)
         odd_scope = {"tenant": 5, "project": ["p"], "user": "\u0000", "coordinator": {"a": [1e308]}}
