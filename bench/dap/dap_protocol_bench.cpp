@@ -94,4 +94,33 @@ void BM_DapWriterResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_DapWriterResponse);
 
+// A body of `threads` threads, as a `threads` answer carries it.
+Json threads_body(std::int64_t threads) {
+    Json list = Json::array();
+    for (std::int64_t id = 1; id <= threads; ++id) {
+        list.push_back({{"id", id}, {"name", "vp-0123456789ab/compile linux (compile-linux-" + std::to_string(id) + ")"}});
+    }
+    return {{"threads", std::move(list)}};
+}
+
+// The same responses while the writer hides a session secret that the body does not hold: one
+// pass over the body per form of the secret. Arguments: the threads in the body (0: the typical
+// stackTrace body) and the secret (0: none, 1: plain, one form; 2: with a quote, four forms).
+void BM_DapWriterResponseHidingASecret(benchmark::State& state) {
+    const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    DapWriter writer(null_device);
+    if (state.range(1) == 1) writer.hide_secret(std::string("cli-session-7f3a9c"));
+    if (state.range(1) == 2) writer.hide_secret(std::string("cli-\"session\"-7f3a9c"));
+    const Json request = brambleknot::parse_json(kRequest).value();
+    const Json body = state.range(0) == 0 ? typical_response()["body"] : threads_body(state.range(0));
+    for (auto _ : state) {
+        auto written = writer.response(request, true, body);
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(brambleknot::to_compact(body).size()));
+    ::close(null_device);
+}
+BENCHMARK(BM_DapWriterResponseHidingASecret)->ArgsProduct({{0, 10000}, {0, 1, 2}});
+
 }  // namespace

@@ -28,6 +28,68 @@ std::string nul_after_value_error(std::string_view value) {
     return message;
 }
 
+// Builds the value as the library's own reader does, and stops the reading at the first array
+// or object that would lie deeper than kMaxJsonDepth, before anything is built for it. That is
+// its only refusal: the library's own errors are thrown.
+class BoundedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit BoundedReader(Json& root) : json_sax_dom_parser(root, true) {}
+
+    bool start_object(std::size_t length) { return deeper() && json_sax_dom_parser::start_object(length); }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool start_array(std::size_t length) { return deeper() && json_sax_dom_parser::start_array(length); }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+private:
+    bool deeper() {
+        if (depth_ == kMaxJsonDepth) return false;
+        ++depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+};
+
+// The report of the first bracket nested deeper than kMaxJsonDepth, worded and placed as the
+// library reports its own syntax errors (the column counts bytes). The text before that bracket
+// has been read as valid JSON, so counting the brackets outside strings finds it.
+std::string too_deep_error(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    std::size_t at = 0;
+    bool in_string = false;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (in_string) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '\n') {
+            ++line;
+            line_start = at + 1;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if ((c == '[' || c == '{') && ++depth > kMaxJsonDepth) {
+            break;
+        }
+    }
+    return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) + ", column " +
+           std::to_string(at - line_start + 1) + ": syntax error while parsing value - more than " +
+           std::to_string(kMaxJsonDepth) + " nested arrays and objects; last read: '" +
+           std::string(text.substr(at, 1)) + "'";
+}
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
@@ -39,7 +101,9 @@ Result<Json> parse_json(std::string_view text) {
             "value - invalid literal; last read: '<U+FEFF>'");
     }
     try {
-        Json value = Json::parse(text.begin(), text.end());
+        Json value;
+        BoundedReader reader(value);
+        if (!Json::sax_parse(text.begin(), text.end(), &reader)) return fail(too_deep_error(text));
         // The library takes a NUL byte where a token may start for the end of the input, so a
         // value followed by a NUL and anything at all would pass. Past the value it is one more
         // byte that is not white space.

@@ -1,6 +1,7 @@
 // The JSON boundary: nlohmann's exceptions stop here and come out as Error values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +16,13 @@ namespace brambleknot {
 // Objects keep their members in ascending byte order of their names (std::map).
 using Json = nlohmann::json;
 
-// Parses one JSON document with nothing but white space around it.
+// Arrays and objects nested deeper than this are refused by parse_json. No request of an editor,
+// answer of a coordinator or workspace file comes near it, and every walk of a value (a copy,
+// a comparison, its text) recurses once per level, so an unbounded one could exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses one JSON document with nothing but white space around it, nested at most
+// kMaxJsonDepth levels deep.
 Result<Json> parse_json(std::string_view text);
 
 // Compact text. Invalid UTF-8 in strings is written as U+FFFD, so this never fails.

@@ -298,6 +298,8 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
             context.fail_loop(out_of_memory());
         }
     }
+    // Every session secret the state has held stays hidden for the rest of the process.
+    writer.hide_secret(loop.state.session_secret);
     if (context.loop_error()) {
         // A write given up for a termination signal: the session ends by that signal.
         if (auto signal = signal_fd >= 0 ? take_termination_signal(signal_fd) : std::nullopt) {

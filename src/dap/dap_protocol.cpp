@@ -178,7 +178,9 @@ std::string& DapWriter::message_buffer() {
 Status DapWriter::response(const Json& request, bool success, Json body) {
     std::string& out = message_buffer();
     out += R"({"body":)";
+    const std::size_t body_start = out.size();
     out += to_compact(body);
+    hide_secrets(out, body_start);
     out += R"(,"command":)";
     append_string(out, request_command(request));
     append_numbers(out, request_seq(request), take_seq());
@@ -189,7 +191,9 @@ Status DapWriter::response(const Json& request, bool success, Json body) {
 Status DapWriter::serialized_response(const Json& request, const std::function<void(std::string&)>& append_body) {
     std::string& out = message_buffer();
     out += R"({"body":)";
+    const std::size_t body_start = out.size();
     append_body(out);
+    hide_secrets(out, body_start);
     out += R"(,"command":)";
     append_string(out, request_command(request));
     append_numbers(out, request_seq(request), take_seq());
@@ -202,7 +206,9 @@ Status DapWriter::error_response(const Json& request, std::string_view text) {
     out += R"({"command":)";
     append_string(out, request_command(request));
     out += R"(,"message":)";
+    const std::size_t message_start = out.size();
     append_string(out, text);
+    hide_secrets(out, message_start);
     append_numbers(out, request_seq(request), take_seq());
     out += R"(,"success":false,"type":"response"})";
     return write_message(out);
@@ -211,7 +217,9 @@ Status DapWriter::error_response(const Json& request, std::string_view text) {
 Status DapWriter::event(std::string_view name, Json body) {
     std::string& out = message_buffer();
     out += R"({"body":)";
+    const std::size_t body_start = out.size();
     out += to_compact(body);
+    hide_secrets(out, body_start);
     out += R"(,"event":)";
     append_string(out, name);
     out += R"(,"seq":)";
@@ -229,7 +237,22 @@ Status DapWriter::output(std::string_view category, std::string_view text) {
 
 Status DapWriter::write(const Json& message) {
     std::string& out = message_buffer();
-    out += to_compact(message);
+    if (secrets_.empty() || !message.is_object()) {
+        out += to_compact(message);
+        return write_message(out);
+    }
+    // Member by member, byte for byte as to_compact writes them.
+    char separator = '{';
+    for (const auto& [name, value] : message.items()) {
+        out += separator;
+        separator = ',';
+        append_string(out, name);
+        out += ':';
+        const std::size_t value_start = out.size();
+        out += to_compact(value);
+        if (name == "body" || name == "message") hide_secrets(out, value_start);
+    }
+    out += separator == '{' ? "{}" : "}";
     return write_message(out);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/redaction.hpp"
 
 namespace brambleknot::dap {
 
@@ -51,6 +52,9 @@ std::mutex& standard_output_lock();
 class DapInput;
 
 // Writes every DAP message of the adapter, numbering them from 1. Used by the loop thread only.
+// It is where text from outside becomes visible to the editor, so it hides the secrets it has
+// been given (in every form SecretRedactor knows) inside the strings of every body and
+// failed-response message it writes; the envelope around them is written as it is.
 class DapWriter {
 public:
     // Writes frames to `fd` (the adapter's private copy of standard output). When `fd` is
@@ -68,6 +72,12 @@ public:
     // left waiting on the adapter while the adapter waits on it. It must outlive its use here.
     void read_while_waiting(DapInput* input) { input_ = input; }
 
+    // Hides `secret`, when set and not empty, in every message written from now on, for as long
+    // as the writer lives.
+    void hide_secret(const std::optional<std::string>& secret) {
+        if (secret) secrets_.add(*secret);
+    }
+
     // A response to `request` carrying `body`.
     Status response(const Json& request, bool success, Json body);
     // A success response to `request` whose body `append_body` appends to the message's text
@@ -80,7 +90,8 @@ public:
     Status event(std::string_view name, Json body);
     // An "output" event of `category` ("console" or "stderr") with `text`.
     Status output(std::string_view category, std::string_view text);
-    // Frames one complete message and writes it under the standard-output lock.
+    // Frames one complete message and writes it under the standard-output lock; the secrets are
+    // hidden in its "body" and "message" members.
     Status write(const Json& message);
 
 private:
@@ -89,6 +100,10 @@ private:
     // message, so a large answer repeated on every stop does not map fresh pages each time.
     std::string& message_buffer();
 
+    // Hides the secrets in the JSON value that `buffer` holds from `from` to its end.
+    void hide_secrets(std::string& buffer, std::size_t from) const {
+        if (!secrets_.empty()) secrets_.redact_json(buffer, from);
+    }
     // Frames the JSON in `buffer`, which begins with the room for the header, and writes it.
     Status write_message(std::string& buffer);
     Status write_frame(std::string_view frame);
@@ -99,6 +114,7 @@ private:
     bool socket_ = false;
     std::int64_t seq_ = 1;
     std::string buffer_;
+    SecretRedactor secrets_;
 };
 
 // The body of the answer to "initialize".

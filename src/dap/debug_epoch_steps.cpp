@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "model/breakpoints.hpp"
-#include "model/view_state.hpp"
 #include "runtime_client/debug_protocol.hpp"
 #include "runtime_client/runtime_client.hpp"
 
@@ -50,8 +49,7 @@ std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch
                                std::to_string(status->expected_tasks);
     const std::string epoch_text = std::to_string(status->epoch);
     const std::string frozen = freeze_text(*status);
-    // The command is the coordinator's text; like every such text in status lines, it never shows the secret.
-    const std::string command = redact_session_secret(status->command, state.session_secret);
+    const std::string command = status->command;
     Result<RuntimeLaunchRecord> record =
         runtime_client::debug_epoch_runtime_record(state, std::move(*status), stopped_task);
     if (!record) return release(std::move(record.error()));
@@ -93,7 +91,7 @@ Status resume_coordinator_epoch(AdapterState& state) {
                    " signed participant acknowledgements";
     if (auto main = state.threads.find(1); main != state.threads.end()) {
         main->second.event_lines.push_back("coordinator debug epoch " + std::to_string(status->epoch) + " resumed with " +
-                                           redact_session_secret(status->command, state.session_secret) + " after " + counts + " acknowledgements (" +
+                                           status->command + " after " + counts + " acknowledgements (" +
                                            std::to_string(response->affected_tasks) + " affected task(s))");
     }
     return {};

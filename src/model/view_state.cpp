@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/file.hpp"
+#include "core/redaction.hpp"
 
 namespace brambleknot::model {
 namespace {
@@ -33,38 +34,6 @@ StatusWords status_words(const RuntimeLaunchRecord& record) {
     if (!record.exit_status) return {"running", "running", retained, staged};
     if (*record.exit_status == 0) return {"completed", "completed", retained, staged};
     return {"failed", "failed", retained, staged};
-}
-
-bool holds_secret(const std::optional<std::string>& secret) { return secret && !secret->empty(); }
-
-void redact_json(Json& value, const std::string& secret) {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        if (text.find(secret) != std::string::npos) text = redact_session_secret(text, secret);
-    } else if (value.is_array()) {
-        for (Json& element : value) redact_json(element, secret);
-    } else if (value.is_object()) {
-        bool key_holds_secret = false;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            redact_json(it.value(), secret);
-            key_holds_secret = key_holds_secret || it.key().find(secret) != std::string::npos;
-        }
-        if (key_holds_secret) {
-            Json rebuilt = Json::object();
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                rebuilt[redact_session_secret(it.key(), secret)] = std::move(it.value());
-            }
-            value = std::move(rebuilt);
-        }
-    }
-}
-
-// Copies the value only when a secret has to be taken out of it.
-std::string compact_without_secret(const Json& value, const std::optional<std::string>& secret) {
-    if (!holds_secret(secret)) return to_compact(value);
-    Json copy = value;
-    redact_json(copy, *secret);
-    return to_compact(copy);
 }
 
 Json labelled(std::string_view label, std::string value) {
@@ -102,36 +71,20 @@ Status replace_file(const std::filesystem::path& target, const std::string& byte
 
 }  // namespace
 
-std::string redact_session_secret(std::string_view text, const std::optional<std::string>& secret) {
-    if (!holds_secret(secret)) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t hit = text.find(*secret); hit != std::string_view::npos;
-         hit = text.find(*secret, start)) {
-        out.append(text.substr(start, hit - start));
-        out.append(kRedactedSecret);
-        start = hit + secret->size();
-    }
-    out.append(text.substr(start));
-    return out;
-}
-
 Json view_state_document(const AdapterState& state, const RuntimeLaunchRecord& record) {
-    const auto& secret = state.session_secret;
     const StatusWords words = status_words(record);
-    const std::string endpoint = redact_session_secret(record.coordinator_endpoint, secret);
+    const std::string& endpoint = record.coordinator_endpoint;
 
     Json artifact = Json::object();
-    artifact["path"] = redact_session_secret(record.artifact_path.value_or(std::string(kDefaultArtifactPath)), secret);
+    artifact["path"] = record.artifact_path.value_or(std::string(kDefaultArtifactPath));
     artifact["size"] = "reported by node";
     artifact["status"] = words.artifact;
 
     Json inspector = Json::array();
     inspector.push_back(labelled("Runtime backend", std::string(runtime_backend_label(state.runtime_backend))));
     inspector.push_back(labelled("Coordinator", endpoint));
-    inspector.push_back(labelled("Node report", compact_without_secret(record.details, secret)));
-    inspector.push_back(labelled("Task events", compact_without_secret(record.events, secret)));
+    inspector.push_back(labelled("Node report", to_compact(record.details)));
+    inspector.push_back(labelled("Task events", to_compact(record.events)));
 
     Json log = Json::object();
     log["bytes"] = "stdout=" + std::to_string(record.stdout_bytes) + " stderr=" + std::to_string(record.stderr_bytes);
@@ -140,7 +93,7 @@ Json view_state_document(const AdapterState& state, const RuntimeLaunchRecord& r
 
     Json node = Json::object();
     node["capabilities"] = "connected to " + endpoint;
-    node["id"] = redact_session_secret(record.node, secret);
+    node["id"] = record.node;
     node["status"] = words.node;
 
     Json process = Json::object();
@@ -162,7 +115,14 @@ Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& re
     // and makes the last completed write the one that stays.
     static std::mutex writers;
     if (path_names_no_file(state.project_root)) return fail(std::string(kNulInPathText));
-    const std::string text = to_pretty(view_state_document(state, record));
+    std::string text = to_pretty(view_state_document(state, record));
+    // The file is where the editor's views see the record: the session secret, in whatever form
+    // the coordinator's answers repeat it, is hidden here.
+    if (state.session_secret) {
+        SecretRedactor secrets;
+        secrets.add(*state.session_secret);
+        secrets.redact_json(text);
+    }
     const std::filesystem::path folder = std::filesystem::path(state.project_root) / ".brambleknot";
     std::lock_guard lock(writers);
     std::error_code error;

@@ -287,7 +287,7 @@ void AdapterState::apply_runtime_record(RuntimeLaunchRecord record) {
     if (record.debug_epoch) {
         const std::string probe = record.hit_probe_symbol.value_or("unknown");
         status = std::string(record.fully_frozen ? "fully frozen" : "partially frozen") + " through " + label +
-                 " at executing Wasm probe " + redact_session_secret(probe, session_secret) + " with debug epoch " +
+                 " at executing Wasm probe " + probe + " with debug epoch " +
                  std::to_string(*record.debug_epoch);
     } else if (record.exit_status) {
         status = std::string(run_failed ? "failed" : "completed") + " through " + label + " with status " +
@@ -338,7 +338,7 @@ void AdapterState::apply_runtime_record(RuntimeLaunchRecord record) {
 
         if (auto main = threads.find(1); main != threads.end()) {
             const std::string task = stopped_task ? stopped_task->as_str() : std::string("unknown");
-            main->second.event_lines.push_back("executing task " + redact_session_secret(task, session_secret) +
+            main->second.event_lines.push_back("executing task " + task +
                                                " reported the breakpoint hit");
         }
     }
@@ -360,7 +360,7 @@ void AdapterState::apply_runtime_record(RuntimeLaunchRecord record) {
             VirtualThread& thread = threads.at(find_or_insert(task, definition));
             take_output(thread);
             const std::string executor = string_member(*terminal, "executor").value_or("runtime");
-            thread.event_lines.push_back(redact_session_secret(executor, session_secret) + " task " +
+            thread.event_lines.push_back(executor + " task " +
                                          (run_failed ? "failed" : "completed") + " with " +
                                          std::to_string(record.stdout_bytes) + " stdout bytes and " +
                                          std::to_string(record.stderr_bytes) + " stderr bytes");

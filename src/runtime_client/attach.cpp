@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "model/view_state.hpp"
 #include "runtime_client/runtime_client.hpp"
 
 namespace brambleknot::runtime_client {
@@ -46,8 +45,7 @@ Result<RuntimeLaunchRecord> attach_services_runtime(const AdapterState& state) {
     Result<Json> attach = user_request(endpoint, state, "debug_attach", true);
     if (!attach) return fail(std::move(attach.error()));
     if (std::optional<std::string> reason = denial_reason(*attach)) {
-        // A coordinator that echoes the credential must not put it into the error text.
-        return fail("debug attach denied: " + model::redact_session_secret(*reason, state.session_secret));
+        return fail("debug attach denied: " + *reason);
     }
 
     Result<Json> events = user_request(endpoint, state, "list_task_events", true);

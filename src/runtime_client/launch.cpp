@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "model/view_state.hpp"
 #include "runtime_client/debug_bundle.hpp"
 #include "runtime_client/runtime_client.hpp"
 
@@ -79,8 +78,7 @@ Result<RuntimeLaunchRecord> launch_services_debug_entrypoint(std::string_view en
     if (stop.stop_requested()) return cancelled();
     if (!launched) return fail(std::move(launched.error()));
     if (string_member(*launched, "type") != "main_launched") {
-        return fail("coordinator did not start the capless main runtime: " +
-                    model::redact_session_secret(to_compact(*launched), state.session_secret));
+        return fail("coordinator did not start the capless main runtime: " + to_compact(*launched));
     }
 
     Result<Json> snapshots = fetch_task_snapshots(endpoint, state);

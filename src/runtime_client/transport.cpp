@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/wire.hpp"
-#include "model/view_state.hpp"
 
 namespace brambleknot::runtime_client {
 
@@ -21,9 +20,6 @@ Json coordinator_payload(const AdapterState& state, std::string_view operation, 
 Error transport_error(const control::ControlTransportError& error) { return error.to_error(); }
 
 Result<Json> coordinator_request(std::string_view endpoint, Json payload) {
-    // A coordinator may repeat the session secret in an error answer; it never reaches an error text.
-    std::optional<std::string> secret;
-    if (string_member(payload, "type") == "authenticated") secret = string_member(payload, "session_secret");
     // The session lives only inside this call: no connection outlives its request.
     auto session = control::ControlSession::connect(endpoint);
     // Nothing has reached the coordinator when no session could be opened.
@@ -34,7 +30,7 @@ Result<Json> coordinator_request(std::string_view endpoint, Json payload) {
     if (string_member(*answer, "type") == "error") {
         const std::optional<std::string> message = string_member(*answer, "message");
         if (!message) return fail("coordinator returned an error");
-        return fail(model::redact_session_secret(*message, secret));
+        return fail(*message);
     }
     return std::move(*answer);
 }

@@ -47,6 +47,56 @@ TEST(ParseJson, ANulByteIsNeverTheEndOfTheDocument) {
     }
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// kMaxJsonDepth levels are read; one more is refused at the bracket that opens it.
+TEST(ParseJson, NestingIsBoundedAtTheDepthLimit) {
+    ASSERT_EQ(kMaxJsonDepth, 128u);
+    const auto refused = [](std::size_t line, std::size_t column, char bracket) {
+        return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) + ", column " +
+               std::to_string(column) +
+               ": syntax error while parsing value - more than 128 nested arrays and objects; last read: '" +
+               std::string(1, bracket) + "'";
+    };
+    struct Row {
+        std::string name;
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const std::vector<Row> rows = {
+        {"arrays at the bound", repeated("[", 128) + repeated("]", 128), ""},
+        {"arrays past it", repeated("[", 129) + repeated("]", 129), refused(1, 129, '[')},
+        {"objects at the bound", repeated(R"({"a":)", 128) + "null" + repeated("}", 128), ""},
+        {"objects past it", repeated(R"({"a":)", 129) + "null" + repeated("}", 129), refused(1, 641, '{')},
+        {"mixed at the bound", repeated(R"([{"k":)", 64) + "0" + repeated("}]", 64), ""},
+        {"mixed past it", repeated(R"([{"k":)", 64) + "[0]" + repeated("}]", 64), refused(1, 385, '[')},
+        {"siblings each at the bound",
+         "[" + repeated("[", 127) + repeated("]", 127) + "," + repeated(R"({"a":)", 127) + "0" + repeated("}", 127) +
+             "]",
+         ""},
+        {"brackets inside strings do not count",
+         repeated(R"({"a\"[{":)", 129) + R"("]]}}")" + repeated("}", 129), refused(1, 1153, '{')},
+        {"placed by line and byte column", repeated("[\n", 128) + "  [[]]" + repeated("]", 128),
+         refused(129, 3, '[')},
+        {"far past it", repeated("[", 100000) + repeated("]", 100000), refused(1, 129, '[')},
+        {"far past it and never closed", repeated("{\"a\":", 100000), refused(1, 641, '{')},
+    };
+    for (const Row& row : rows) {
+        const Result<Json> parsed = parse_json(row.text);
+        if (row.error.empty()) {
+            ASSERT_TRUE(parsed) << row.name << ": " << parsed.error().message();
+            EXPECT_EQ(parse_json(to_compact(*parsed)).value(), *parsed) << row.name;
+        } else {
+            ASSERT_FALSE(parsed) << row.name;
+            EXPECT_EQ(parsed.error().message(), row.error) << row.name;
+        }
+    }
+}
+
 TEST(LenientReaders, TreatMissingAndMistypedMembersAsAbsent) {
     const Json object = json(R"({"text":"t","flag":true,"small":-5,"big":9223372036854775807,)"
                              R"("bigger":9223372036854775808,"max":18446744073709551615,)"

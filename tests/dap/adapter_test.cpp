@@ -1,4 +1,5 @@
 #include "support/captured_output.hpp"
+#include "support/temp_dir.hpp"
 #include "dap/adapter.hpp"
 #include "dap/input.hpp"
 
@@ -308,6 +309,40 @@ TEST(RunEventLoop, FramesStandardInputItselfAndEndsWithIt) {
         EXPECT_EQ(out.text(), c.expected_output) << c.name;
         ::close(input);
     }
+}
+
+// After every event the loop hands its writer the state's session secret, and the writer keeps
+// hiding it after a later launch has dropped it from the state.
+TEST(RunEventLoop, EverySessionSecretTheStateHeldStaysHidden) {
+    const testing::TempDir folder;
+    const std::string secret = "cli-session-7f3a9c";
+    const std::string echo = folder.write("echo.txt", "session " + secret + "\n").string();
+    const auto source = [&](int seq) {
+        return frame(R"({"arguments":{"source":{"path":)" + to_compact(Json(echo)) + R"(}},"command":"source","seq":)" +
+                     std::to_string(seq) + "}");
+    };
+    const std::string input = frame(R"({"command":"initialize","seq":1})") + source(2) +
+                              frame(R"({"arguments":{"project":)" + to_compact(Json(folder.path().string())) +
+                                    R"(,"runtimeBackend":"demo"},"command":"launch","seq":3})") +
+                              source(4);
+    CapturedOutput out;
+    DapWriter writer(out.fd());
+    LoopState loop;
+    loop.state.session_secret = secret;
+    auto [sender, receiver] = make_event_channel();
+    const int stream = input_holding(input);
+    EXPECT_EQ(describe(run_event_loop(loop, writer, sender, receiver, LoopSources{stream, -1})), "success");
+    ::close(stream);
+    EXPECT_EQ(loop.state.session_secret, std::nullopt);
+
+    FrameDecoder decoder;
+    decoder.feed(out.text());
+    decoder.finish();
+    std::vector<Json> contents;
+    while (auto message = decoder.read_message().value()) {
+        if (string_member(*message, "command") == "source") contents.push_back((*message)["body"]["content"]);
+    }
+    EXPECT_EQ(contents, (std::vector<Json>{"session [redacted]\n", "session [redacted]\n"}));
 }
 
 TEST(RunEventLoop, AnUnreadableInputIsAnInputFailure) {

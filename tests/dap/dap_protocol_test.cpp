@@ -245,6 +245,37 @@ TEST(DapWriter, ASerializedBodyFramesLikeTheSameBodyAsATree) {
     }
 }
 
+// The secrets are hidden, in every form, in the strings of every body and failed-response
+// message, and nowhere in the envelope (the request's command is the editor's own text); each
+// frame keeps its length right.
+TEST(DapWriter, HidesItsSecretsInBodiesAndMessagesOnly) {
+    const std::string secret = "s3cr\"t\\42";
+    const Json request = {{"command", "tok " + secret}, {"seq", 3}};
+    CapturedOutput out;
+    DapWriter writer(out.fd());
+    writer.hide_secret(std::nullopt);
+    writer.hide_secret(secret);
+    writer.hide_secret(std::string("cli-2"));
+    ASSERT_TRUE(writer.response(request, true, {{"text", "a " + secret}, {secret, to_compact(Json{{"echo", secret}})}}));
+    ASSERT_TRUE(writer.serialized_response(request, [](std::string& body) { body += R"({"cli-2":1})"; }));
+    ASSERT_TRUE(writer.error_response(request, "refused: " + to_compact(Json{{"session_secret", secret}})));
+    ASSERT_TRUE(writer.event("stopped", {{"description", "cli-2 " + secret}}));
+    // As the JSON reader quotes the bytes it last read of an answer that echoes the secret.
+    ASSERT_TRUE(writer.output("stderr", R"(last read: '"s3cr\"t\\42)"));
+    ASSERT_TRUE(writer.write({{"body", {{"x", secret}}}, {"command", secret}, {"message", secret}, {"seq", 6}}));
+    EXPECT_EQ(out.text(),
+              frame(R"({"body":{"[redacted]":"{\"echo\":\"[redacted]\"}","text":"a [redacted]"},)"
+                    R"("command":"tok s3cr\"t\\42","request_seq":3,"seq":1,"success":true,"type":"response"})") +
+                  frame(R"({"body":{"[redacted]":1},"command":"tok s3cr\"t\\42","request_seq":3,"seq":2,)"
+                        R"("success":true,"type":"response"})") +
+                  frame(R"({"command":"tok s3cr\"t\\42","message":"refused: {\"session_secret\":\"[redacted]\"}",)"
+                        R"("request_seq":3,"seq":3,"success":false,"type":"response"})") +
+                  frame(R"({"body":{"description":"[redacted] [redacted]"},"event":"stopped","seq":4,"type":"event"})") +
+                  frame(R"({"body":{"category":"stderr","output":"last read: '\"[redacted]"},"event":"output",)"
+                        R"("seq":5,"type":"event"})") +
+                  frame(R"({"body":{"x":"[redacted]"},"command":"s3cr\"t\\42","message":"[redacted]","seq":6})"));
+}
+
 TEST(DapWriter, FailedWritesReportTheSystemErrorAndStillUseTheirNumber) {
     std::signal(SIGPIPE, SIG_IGN);
     int pipe_ends[2];

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loop_harness.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,8 @@ namespace brambleknot::dap {
 using namespace model;
 namespace {
 
+using testing::LoopHarness;
+using testing::shown_status_and_notes;
 using testing::Standin;
 using testing::scripted;
 using testing::payloads_of;
@@ -244,9 +247,9 @@ TEST(DebugEpochSteps, AResumedEpochIsReleasedWithItsStatusAndNote) {
     }
 }
 
-// The coordinator's command text goes into the status and the notes, but a session secret that
-// it repeats does not.
-TEST(DebugEpochSteps, ACommandThatRepeatsTheSecretShowsItInNoText) {
+// The coordinator's command text goes into the status and the notes as it is; what the editor is
+// shown of them never holds a session secret that the command repeats.
+TEST(DebugEpochSteps, ACommandThatRepeatsTheSecretIsShownWithoutIt) {
     const std::string secret = "cli-secret-5e9d";
     Standin standin = scripted(
         {{"create_debug_epoch", answer({{"epoch", 9}, {"command", "freeze"}})},
@@ -259,14 +262,34 @@ TEST(DebugEpochSteps, ACommandThatRepeatsTheSecretShowsItInNoText) {
     const testing::TempDir project;
     AdapterState state = services_state(standin, project);
     state.session_secret = secret;
+    const auto shown_epoch_texts = [](const AdapterState& shown_state) {
+        LoopHarness harness;
+        harness.loop.state = shown_state;
+        std::vector<std::string> texts;
+        for (std::string& text : shown_status_and_notes(harness)) {
+            if (texts.empty() || text.find(": coordinator debug epoch") != std::string::npos) {
+                texts.push_back(std::move(text));
+            }
+        }
+        return texts;
+    };
 
     ASSERT_TRUE(record_coordinator_debug_epoch(state, 2, "pause"));
-    EXPECT_TRUE(state.status.ends_with(
+    EXPECT_TRUE(state.status.ends_with("for command freeze " + secret + " after 1/3 signed participant freeze "
+                                       "acknowledgements"))
+        << state.status;
+    const std::vector<std::string> paused = shown_epoch_texts(state);
+    ASSERT_FALSE(paused.empty());
+    EXPECT_TRUE(paused[0].ends_with(
         "; debug epoch 9 is fully frozen for command freeze [redacted] after 1/3 signed participant freeze "
         "acknowledgements"))
-        << state.status;
+        << paused[0];
     ASSERT_TRUE(resume_coordinator_epoch(state));
-    EXPECT_EQ(epoch_notes(state),
+    EXPECT_EQ(state.threads.at(1).event_lines.back(),
+              "coordinator debug epoch 9 resumed with resume " + secret + " after 0/0 acknowledgements (0 affected "
+              "task(s))");
+    const std::vector<std::string> resumed = shown_epoch_texts(state);
+    EXPECT_EQ(std::vector<std::string>(resumed.begin() + 1, resumed.end()),
               (std::vector<std::string>{
                   "1: coordinator debug epoch 9 resumed with resume [redacted] after 0/0 acknowledgements (0 affected "
                   "task(s))",

@@ -130,6 +130,57 @@ TEST(Workers, AnAttachStartsNothingAndPostsTheAttachedState) {
                                                               "list_processes"}));
 }
 
+// A coordinator that repeats the session secret in an error answer, an attach denial or a launch
+// answer of another type: the error keeps its words, and the editor is shown them, as output and
+// as the stop's description, without the secret.
+TEST(Workers, AFailureThatRepeatsTheSecretIsShownWithoutIt) {
+    const std::string secret = "cli-session-7f3a9c";
+    const testing::TempDir workspace;
+    workspace.write("project/src/build.rs", "#[brambleknot::main]\nfn build_main() {}\n");
+    const testing::ScopedCurrentDirectory inside(workspace.path());
+    const testing::ScopedVariable cli("BRAMBLEKNOT_CLI_BIN", std::string(BRAMBLEKNOT_STANDINS) + "/cli.py");
+    struct Row {
+        std::string name;
+        bool attach;
+        Json operations;
+        std::string shown;  // the worker's error as the editor sees it
+    };
+    const std::vector<Row> rows = {
+        {"an error answer", true, {{"debug_attach", {{"error", "session " + secret + " is not valid for " + secret}}}},
+         "services runtime attach failed: session [redacted] is not valid for [redacted]"},
+        {"an attach denial", true,
+         {{"debug_attach",
+           {{"answer", {{"authorization", {{"allowed", false}, {"reason", "session " + secret + " expired"}}}}}}}},
+         "services runtime attach failed: debug attach denied: session [redacted] expired"},
+        {"a launch answer of another type", false,
+         {{"start_process", {{"answer", {{"type", "process_started"}, {"epoch", 3}}}}},
+          {"set_debug_breakpoints", {{"answer", {{"type", "debug_breakpoints_set"}}}}},
+          {"launch_task", {{"answer", {{"type", "main_queued"}, {"session", secret + " was used"}}}}}},
+         R"(live services runtime launch failed: coordinator did not start the capless main runtime: )"
+         R"({"session":"[redacted] was used","type":"main_queued"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Standin standin = scripted(row.operations);
+        ASSERT_TRUE(standin.ok()) << standin.error();
+        testing::LoopHarness harness;
+        AdapterState& state = harness.loop.state;
+        state = services_state(standin.address(), workspace);
+        state.project_root = "project";
+        state.attach = row.attach;
+        state.session_secret = secret;
+        harness.loop.generation = 2;
+
+        RuntimeLaunched launched = launch_worker_result(state, 2);
+        ASSERT_FALSE(launched.result);
+        EXPECT_NE(launched.result.error().find(secret), std::string::npos) << launched.result.error();
+        const std::vector<Json> messages = harness.deliver(std::move(launched));
+        ASSERT_EQ(testing::message_kinds(messages), (std::vector<std::string>{"output", "stopped"}));
+        EXPECT_EQ(messages[0]["body"], Json({{"category", "stderr"}, {"output", row.shown + "\n"}}));
+        EXPECT_EQ(messages[1]["body"]["description"], row.shown);
+    }
+}
+
 // Without probes, a line belongs to the thread shown at it, else to thread 1.
 TEST(Workers, ThePauseFreezesAtTheFirstVerifiedLineOfItsThreadOrFailsWithoutOne) {
     const testing::TempDir project;

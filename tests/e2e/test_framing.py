@@ -136,6 +136,11 @@ CASES = [
      b'Content-Length: 41\r\n\r\n{"command":"initialize","seq":1}\x00garbage!', [],
      input_failed(b"[json.exception.parse_error.101] parse error at line 1, column 33: syntax error while "
                   b"parsing value - invalid literal; last read: '1}<U+0000>'; expected end of input"), 1),
+    ("a request nested 128 levels deep", frame(b'{"arguments":' + b"[" * 127 + b"]" * 127 + b',"command":"x","seq":1}'),
+     [refused(1, "x", 1, "unsupported DAP command: x")], b"", 0),
+    ("a request nested deeper", frame(b'{"arguments":' + b"[" * 50000 + b"]" * 50000 + b',"command":"x","seq":1}'),
+     [], input_failed(b"[json.exception.parse_error.101] parse error at line 1, column 141: syntax error while "
+                      b"parsing value - more than 128 nested arrays and objects; last read: '['"), 1),
     ("answers before a framing failure stay", request("initialize") + b"Content-Length: x\r\n\r\n",
      [answered(1, "initialize", 1, CAPABILITIES)], input_failed(b"invalid digit found in string"), 1),
     ("initialize", request("initialize", arguments={"adapterID": "brambleknot"}),

@@ -65,6 +65,8 @@ SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runt
                      b"AddressSanitizer:DEADLYSIGNAL", b"ERROR: UndefinedBehaviorSanitizer")
 TERMINATION_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 INPUT_FAILED = re.compile(rb"Error: DAP input failed: [^\n]*\n")
+# The deepest nesting of arrays and objects the adapter's JSON reader accepts.
+MAX_DEPTH = 128
 
 NEVER_FAIL = {"initialize", "terminate", "disconnect", "setBreakpoints", "setExceptionBreakpoints",
               "threads", "variables", "evaluate"}
@@ -145,7 +147,9 @@ class Workspace:
         with open(os.path.join(FIXTURE, "src", "build.rs"), encoding="utf-8") as handle:
             demo_source = handle.read()
         scope = {"tenant": "t", "project": "p", "user": "u", "coordinator": "127.0.0.1:%d" % self.port}
-        session = dict(scope, session_secret="s")
+        # Long like a real secret: the adapter hides one wherever a string it writes holds it, the
+        # protocol's own member names among them.
+        session = dict(scope, session_secret="cli-session-fuzz-5e9d")
         json_files = {"project.json": json.dumps(scope), "session.json": json.dumps(session)}
         https = dict(session, coordinator="https://127.0.0.1:%d/" % self.port)
         odd_scope = {"tenant": 5, "project": ["p"], "user": "\u0000", "coordinator": {"a": [1e308]}}
@@ -355,7 +359,8 @@ class Generator:
     # -- values
 
     def deep(self):
-        depth = self.rng.choice([100, 5000, 50000])
+        """Nesting that, with the request around it, stays within the JSON reader's bound."""
+        depth = self.rng.choice([50, 100, MAX_DEPTH - 18])
         if self.rng.random() < 0.5:
             return Raw(b"[" * depth + b"]" * depth)
         return Raw(b'{"a":' * depth + b"null" + b"}" * depth)
@@ -562,6 +567,9 @@ class Generator:
             (b'{"command":"\\ud800"}', 1, ""), (b'{"seq":1e400}', 1, ""), (b'{"command":"threads"', 1, ""),
             (b"", 1, ""), (b"[" * 200000, 1, ""),
         ]
+        # A request nested past the bound is malformed input, however well it closes.
+        for depth in (MAX_DEPTH, 5000, 50000):
+            frames.append((good[:-1] + b',"arguments":' + b"[" * depth + b"]" * depth + b"}", 1, ""))
         body, status, tag = self.rng.choice(frames)
         wire = self.header(len(body)) + body
         cut = [

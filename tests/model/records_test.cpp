@@ -58,7 +58,6 @@ AdapterState state_for(const Json& row, const fs::path& project_root) {
     AdapterState state;
     state.runtime_backend = backend_named(row["backend"].get<std::string>());
     state.project_root = project_root.string();
-    if (row.contains("session_secret")) state.session_secret = row["session_secret"].get<std::string>();
     if (const Json* initial = optional_member(row, "initial")) {
         const Json* snapshots = optional_member(*initial, "task_snapshots");
         state.threads = coordinator_threads_from_snapshots(state.entry, snapshots ? *snapshots : kNullJson,

@@ -164,7 +164,7 @@ TEST(ViewState, TheSessionSecretNeverReachesTheFile) {
         "artifact_path": "/vfs/s3cr\"t-42.txt",
         "details": {"echo": {"session_secret": "s3cr\"t-42", "list": ["a", "xs3cr\"t-42y"]},
                     "key s3cr\"t-42": 1},
-        "events": {"events": ["s3cr\"t-42"]}
+        "events": {"events": ["s3cr\"t-42", "refused {\"session_secret\":\"s3cr\\\"t-42\"}"]}
     })").value());
     ASSERT_TRUE(write_view_state(state, record));
     const std::string text = read_file(views_file(project.root()));
@@ -173,24 +173,10 @@ TEST(ViewState, TheSessionSecretNeverReachesTheFile) {
     EXPECT_EQ(document["inspector"][1]["value"], "https://[redacted]@coord.example.test");
     EXPECT_EQ(document["inspector"][2]["value"],
               R"({"echo":{"list":["a","x[redacted]y"],"session_secret":"[redacted]"},"key [redacted]":1})");
-    EXPECT_EQ(document["inspector"][3]["value"], R"({"events":["[redacted]"]})");
+    EXPECT_EQ(document["inspector"][3]["value"],
+              R"({"events":["[redacted]","refused {\"session_secret\":\"[redacted]\"}"]})");
     EXPECT_EQ(document["nodes"][0]["id"], "node-[redacted]");
     EXPECT_EQ(document["artifacts"][0]["path"], "/vfs/[redacted].txt");
-}
-
-TEST(RedactSessionSecret, ReplacesEveryOccurrenceOnlyWhenASecretIsSet) {
-    struct Row {
-        std::optional<std::string> secret;
-        std::string text;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
-        {std::nullopt, "abc", "abc"},
-        {std::string(), "abc", "abc"},
-        {"b", "abcb", "a[redacted]c[redacted]"},
-        {"xyz", "xyzxyz-xy", "[redacted][redacted]-xy"},
-    };
-    for (const Row& row : rows) EXPECT_EQ(redact_session_secret(row.text, row.secret), row.expected) << row.text;
 }
 
 }  // namespace

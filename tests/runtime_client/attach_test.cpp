@@ -126,9 +126,6 @@ TEST(AttachServicesRuntime, ADenialEndsTheAttachBeforeAnythingElseIsSent) {
         {{{"authorization", Json::array({true})}}, by_default},
         {{{"allowed", true}}, by_default},
         {{{"type", "error"}, {"message", "process vp-0123456789ab is unknown"}}, "process vp-0123456789ab is unknown"},
-        // A reason that repeats the credential does not carry it into the error text.
-        {{{"authorization", {{"allowed", false}, {"reason", "session cli-session-7f3a9c expired"}}}},
-         denied + "session [redacted] expired"},
     };
     Json answers = Json::array();
     for (const Row& row : rows) answers.push_back({{"answer", row.answer}});

@@ -474,19 +474,6 @@ TEST(RunLiveServicesRuntime, TheFirstFailureEndsTheLaunchAndNothingIsSentAfterIt
     }
 }
 
-// The refusal text quotes the coordinator's answer whole, except a session secret it repeats.
-TEST(RunLiveServicesRuntime, ARefusedLaunchAnswerShowsNoSecretInItsError) {
-    Workspace workspace;
-    Json answers = kLaunchAnswers;
-    answers["launch_task"] = {{"answer", {{"type", "main_queued"}, {"session", "cli-session-7f3a9c was used"}}}};
-    Standin standin = scripted(std::move(answers));
-    ASSERT_TRUE(standin.ok()) << standin.error();
-    Result<RuntimeLaunchRecord> record =
-        run_live_services_runtime(state_at(standin.address(), model::RuntimeBackend::LiveServices, true));
-    ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().one_line(), std::string(kNotStarted) + R"({"session":"[redacted] was used","type":"main_queued"})");
-}
-
 TEST(RunLiveServicesRuntime, NothingIsSentWithoutABundleOrACurrentDirectory) {
     Workspace workspace;
     Standin standin = scripted(kLaunchAnswers);

@@ -217,21 +217,5 @@ TEST(RuntimeClientTest, TransportErrorsPassUnchangedAndNeverShowTheSecret) {
     for (const auto& record : records) EXPECT_EQ(record["wrapper"]["session_secret"], kSecret);
 }
 
-TEST(RuntimeClientTest, AnErrorAnswerThatRepeatsTheSecretDoesNotCarryItOn) {
-    Standin standin = scripted_standin(
-        {{"list_task_snapshots", {{"error", "session cli-session-7f3a9c is not valid for cli-session-7f3a9c"}}}});
-    ASSERT_TRUE(standin.ok()) << standin.error();
-    struct Row {
-        bool secret;
-        std::string error;
-    };
-    for (const Row& row : std::vector<Row>{{true, "session [redacted] is not valid for [redacted]"},
-                                           {false, "session cli-session-7f3a9c is not valid for cli-session-7f3a9c"}}) {
-        auto answer = fetch_task_snapshots(standin.address(), state_for(row.secret));
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().one_line(), row.error);
-    }
-}
-
 }  // namespace
 }  // namespace brambleknot::runtime_client

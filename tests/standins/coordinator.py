@@ -38,6 +38,7 @@ A step is an object of these keys:
   delay_ms      wait this long first
   answer        answer this JSON value
   error         answer {"type": "error", "message": TEXT}; null leaves out "message"
+  error_echo    answer {"type": "error", "message": TEXT followed by the request as it arrived}
   builtin       true: answer as the simulated runtime does (after delay_ms), so
                 [{"error": "x"}, {"builtin": true}] fails once and then works
   close         close the connection without answering
@@ -261,6 +262,8 @@ class Server(socketserver.ThreadingTCPServer):
         step = self.script.next_step(operation)
         if step is None or step.get("builtin"):
             return step, BUILTIN, entry
+        if "error_echo" in step:
+            return step, {"type": "error", "message": step["error_echo"] + raw.decode("utf-8", "replace")}, entry
         return step, None, entry
 
     @staticmethod

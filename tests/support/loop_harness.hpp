@@ -1,5 +1,7 @@
 // Test helper: the event loop's state with a writer into a scratch file and a channel, so a
 // test feeds requests and worker results one at a time and reads back every message written.
+// The writer hides the state's session secret from the first event on, as the loop's writer does
+// once an earlier event has put the secret into the state.
 #pragma once
 
 #include <poll.h>
@@ -36,6 +38,7 @@ public:
         message["command"] = command;
         message["seq"] = ++request_seq_;
         message["type"] = "request";
+        writer_.hide_secret(loop.state.session_secret);
         dap::LoopContext context(loop, writer_, channel_.first);
         dap::dispatch_request(context, message);
         loop_error = context.loop_error();
@@ -57,6 +60,7 @@ public:
 
     // Applies one worker result as the loop does; returns every message written for it.
     std::vector<Json> deliver(dap::AdapterEvent event) {
+        writer_.hide_secret(loop.state.session_secret);
         dap::LoopContext context(loop, writer_, channel_.first);
         dap::handle_worker_result(context, event);
         loop_error = context.loop_error();
@@ -116,6 +120,25 @@ private:
     std::size_t offset_ = 0;
     std::int64_t request_seq_ = 0;
 };
+
+// The status and the notes of the state as the editor is shown them: the result of `evaluate
+// command_status`, then "ID: NOTE" for every note row ("line_N" of "Recent Output") of every thread.
+inline std::vector<std::string> shown_status_and_notes(LoopHarness& harness) {
+    std::vector<std::string> shown;
+    const std::vector<Json> evaluated = harness.request("evaluate", {{"expression", "command_status"}});
+    shown.push_back(evaluated.at(0).at("body").at("result").get<std::string>());
+    std::vector<std::pair<std::int64_t, std::int64_t>> references;
+    for (const auto& [id, thread] : harness.loop.state.threads) references.emplace_back(id, thread.recent_output_reference);
+    for (const auto& [id, reference] : references) {
+        const std::vector<Json> listed = harness.request("variables", {{"variablesReference", reference}});
+        for (const Json& row : listed.at(0).at("body").at("variables")) {
+            if (row.at("name").get<std::string>().starts_with("line_")) {
+                shown.push_back(std::to_string(id) + ": " + row.at("value").get<std::string>());
+            }
+        }
+    }
+    return shown;
+}
 
 // "response:true", "response:false", or the event's name, per message.
 inline std::vector<std::string> message_kinds(const std::vector<Json>& messages) {
