@@ -14,6 +14,8 @@ cannot pass more, so each file flag falls back on an environment variable:
   BRAMBLEKNOT_STANDIN_TIMELINE     the timeline shared by every stand-in (standin_support.py)
   BRAMBLEKNOT_STANDIN_MAX_SECONDS  the process ends on its own after this long (default 900),
                                    so a stand-in that nobody killed never lingers
+It also ends when the process that started it ends (the kernel's parent-death signal), so a test
+that dies without stopping it leaves nothing behind.
 
 Transports. One port serves both control transports: a connection whose first byte opens a
 JSON document is line-framed TCP (one request line, one answer line, repeated until the peer
@@ -85,7 +87,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the stand-ins
 from simulated_runtime import RUNTIME
-from standin_support import compact, note, note_started
+from standin_support import compact, die_with_parent, note, note_started
 
 CONTROL_PATH = "/api/v1/control"
 # Reads well past the adapter's frame limit, so that oversize requests can be observed.
@@ -436,6 +438,7 @@ def main():
                         help="JSON file with the simulated runtime's scenario")
     parser.add_argument("--tls-cert", help="PEM certificate: serve HTTPS")
     parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
+    die_with_parent()
     note_started("coordinator")
     arguments = parser.parse_args()
 

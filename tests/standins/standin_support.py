@@ -47,6 +47,19 @@ def note(program, event, /, **fields):
         os.close(descriptor)
 
 
+def die_with_parent():
+    """Asks the kernel to kill this process when the process that started it ends, so a stand-in
+    never outlives a test that died without stopping it."""
+    import ctypes
+    parent = os.getppid()
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # the parent ended before the request took effect
+        os._exit(0)
+
+
 def open_descriptors():
     """Each open file descriptor of this process and what it points at."""
     found = {}
