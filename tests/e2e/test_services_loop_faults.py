@@ -4,6 +4,7 @@ a session, every request is answered, every way out ends the adapter promptly, a
 outlives the launch that started it. Each test is the timeline of sessions against the stand-ins
 (coordinator, node, command-line tool) over loopback."""
 
+import json
 import os
 import signal
 import time
@@ -30,31 +31,65 @@ def end_session(test, s, adapter, way_out):
 
 
 class ARestartThatWaits(unittest.TestCase):
-    def test_the_loop_answers_and_ends_while_a_restart_waits_on_the_coordinator(self):
-        # The coordinator takes its time over restart_task: far longer than any test.
-        script = {"operations": {"restart_task": {"delay_ms": 600000, "builtin": True}}}
-        for way_out in ("disconnect", "end of input", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(way_out=str(way_out)), Workspace({"tasks": TASKS}, script) as workspace, \
-                    workspace.adapter() as adapter:
+    def test_the_loop_answers_and_ends_while_a_restart_waits(self):
+        # What the restart waits on: the coordinator, which takes its time over restart_task far
+        # longer than any test, or the bundle build, which hangs once armed (after the launch's).
+        waits = {
+            "coordinator": lambda root: ({"operations": {"restart_task": {"delay_ms": 600000, "builtin": True}}}, {}),
+            "build": lambda root: (None, {"BRAMBLEKNOT_STANDIN_CLI_HANG": "1",
+                                          "BRAMBLEKNOT_STANDIN_CLI_WHEN": os.path.join(root, "armed")}),
+        }
+        for waiting_on, setup in waits.items():
+            for way_out in ("disconnect", "end of input", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(waiting_on=waiting_on, way_out=str(way_out)), \
+                        Workspace({"tasks": TASKS}) as workspace:
+                    script, variables = setup(workspace.root)
+                    if script is not None:
+                        workspace.env["BRAMBLEKNOT_STANDIN_SCRIPT"] = workspace.write("script.json", json.dumps(script))
+                    workspace.env.update(variables)
+                    with workspace.adapter() as adapter:
+                        s = Session(self, adapter)
+                        s.start_local()
+                        workspace.write("armed", "")
+                        restart = s.request("restart", {"threadId": 3})
+                        if waiting_on == "build":
+                            poll(lambda: workspace.timeline("cli", "hanging"), bool, "the restart's build")
+                        else:
+                            workspace.wait_request("restart_task")
+                        # The editor's refresh is answered while the restart waits.
+                        for _ in range(3):
+                            self.assertEqual([t["id"] for t in s.ask("threads")["threads"]], [1, 2, 3, 4])
+                        if way_out == "disconnect":
+                            # The restart still under way gets its one answer first.
+                            started = time.monotonic()
+                            disconnect = s.request("disconnect", {})
+                            s.response(restart, message="the debugging session ended before this request was done")
+                            s.response(disconnect, {})
+                            s.event("terminated", {})
+                            self.assertEqual(adapter.wait_exit(), 0)
+                            self.assertLess(time.monotonic() - started, PROMPT)
+                        else:
+                            end_session(self, s, adapter, way_out)
+                    workspace.wait_companions_gone(self)
+
+    def test_a_restart_whose_build_prints_too_much_fails_with_bounded_memory(self):
+        with Workspace({"tasks": TASKS}) as workspace:
+            workspace.env.update({"BRAMBLEKNOT_STANDIN_CLI_STDOUT_BYTES": str(300 << 20),
+                                  "BRAMBLEKNOT_STANDIN_CLI_WHEN": os.path.join(workspace.root, "armed")})
+            with workspace.adapter() as adapter:
                 s = Session(self, adapter)
                 s.start_local()
-                restart = s.request("restart", {"threadId": 3})
-                workspace.wait_request("restart_task")
-                # The editor's refresh is answered while the restart waits.
-                for _ in range(3):
-                    self.assertEqual([t["id"] for t in s.ask("threads")["threads"]], [1, 2, 3, 4])
-                if way_out == "disconnect":
-                    # The restart still under way gets its one answer first.
-                    started = time.monotonic()
-                    disconnect = s.request("disconnect", {})
-                    s.response(restart, message="the debugging session ended before this request was done")
-                    s.response(disconnect, {})
-                    s.event("terminated", {})
-                    self.assertEqual(adapter.wait_exit(), 0)
-                    self.assertLess(time.monotonic() - started, PROMPT)
-                else:
-                    end_session(self, s, adapter, way_out)
-                workspace.wait_companions_gone(self)
+                workspace.write("armed", "")
+                text = "coordinator task restart failed: Brambleknot bundle build output is longer than 16777216 bytes"
+                seq = s.request("restart", {"threadId": 3})
+                s.output("stderr", text + "\n")
+                s.response(seq, message=text)
+                with open("/proc/%d/status" % adapter.process.pid, encoding="utf-8") as status:
+                    peak = [int(line.split()[1]) for line in status if line.startswith("VmHWM:")][0] * 1024
+                # Far below the 300 MB printed (the sanitizer build's own baseline is near 70 MiB).
+                self.assertLess(peak, 200 << 20)
+                s.disconnect()
+            workspace.wait_companions_gone(self)
 
 
 class ASupersededLaunch(unittest.TestCase):

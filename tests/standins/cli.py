@@ -38,6 +38,9 @@ Environment (all optional):
                                         process group) that holds standard output and standard
                                         error open for this many seconds after the tool exits;
                                         its pid is on the timeline
+  BRAMBLEKNOT_STANDIN_CLI_WHEN          a path: every BRAMBLEKNOT_STANDIN_CLI_* setting holds only
+                                        while that file exists (a test creates it to make a
+                                        later build, a restart's, misbehave)
   BRAMBLEKNOT_STANDIN_CLI_FAULTS        comma-separated faults of the build:
       progress_line          a progress line on standard output before the JSON
       no_module              the description has no "module"
@@ -158,6 +161,12 @@ def write_filler(stream, size):
 def main():
     note_started("cli")
     environment = os.environ
+    # The knobs below hold only while the file named by ..._WHEN exists: a test arms them for
+    # the builds after the first.
+    armed = environment.get("BRAMBLEKNOT_STANDIN_CLI_WHEN")
+    if armed and not os.path.exists(armed):
+        environment = {name: value for name, value in os.environ.items()
+                       if name == "BRAMBLEKNOT_STANDIN_TIMELINE" or not name.startswith("BRAMBLEKNOT_STANDIN_CLI_")}
     arguments = sys.argv[1:]
     if not arguments or arguments[0] != "build":
         usage("the stand-in knows only the build command")
