@@ -17,9 +17,12 @@ struct Loader {
     std::optional<ControlResult<const CurlApi*>> outcome;
 };
 
+// Never destroyed: a detached worker may still be in an exchange while the process ends, and
+// the loaded library's functions must stay reachable (for it, and for the leak checker) to the
+// last.
 Loader& loader() {
-    static Loader instance;
-    return instance;
+    static Loader* const instance = new Loader;
+    return *instance;
 }
 
 ControlTransportError load_failure(const std::string& file) {

@@ -249,16 +249,16 @@ class Session:
         return self.response(self.request(command, arguments), body, message)
 
     def ask_amid(self, command, arguments=None):
-        """>> a request << its response, whatever events come first (a runtime failing meanwhile
-        may report itself at any moment); returns (response, events before it)."""
+        """>> a request << its response, whatever comes first (a runtime failing meanwhile may report
+        itself at any moment, and a request a worker answers may be answered); returns (response,
+        the messages before it)."""
         seq = self.request(command, arguments)
-        events = []
+        before = []
         while True:
             message = self.adapter.next_message()
-            if message["type"] == "response":
-                self.test.assertEqual(message["request_seq"], seq, message)
-                return message, events
-            events.append(message)
+            if message["type"] == "response" and message["request_seq"] == seq:
+                return message, before
+            before.append(message)
 
     def disconnect_amid(self):
         """>> disconnect << its response and "terminated", whatever events come first; the adapter ends

@@ -185,25 +185,27 @@ class ACoordinatorGoneWrong(unittest.TestCase):
                         pending = s.request("restart", {"threadId": 3})
                         workspace.wait_request("restart_task")
                     self.fault(workspace, kind)
+                    seen = []
                     if moment == "paused":
                         # The editor continues: the resume meets the fault.
-                        response, _ = s.ask_amid("continue", {})
+                        response, before = s.ask_amid("continue", {})
                         self.assertTrue(response["success"], response)
+                        seen += before
                     for _ in range(3):
-                        response, _ = s.ask_amid("threads")
+                        response, before = s.ask_amid("threads")
                         self.assertEqual([t["id"] for t in response["body"]["threads"]], [1, 2, 3, 4])
+                        seen += before
                     if pending is not None and kind != "hung":
                         # The restart is answered: with the coordinator's fault, or done (garbage that
                         # began after the coordinator had taken the restart in hand).
-                        while True:
-                            message = adapter.next_message()
-                            if message["type"] == "response":
-                                self.assertEqual(message["request_seq"], pending)
-                                if not message["success"]:
-                                    self.assertTrue(message["message"].startswith("coordinator task restart failed: "),
-                                                    message)
-                                pending = None
-                                break
+                        while not any(m["type"] == "response" for m in seen):
+                            seen.append(adapter.next_message())
+                        [answer] = [m for m in seen if m["type"] == "response"]
+                        self.assertEqual(answer["request_seq"], pending)
+                        if not answer["success"]:
+                            self.assertTrue(answer["message"].startswith("coordinator task restart failed: "), answer)
+                        pending = None
+                    self.assertEqual([m for m in seen if m["type"] == "response"] if pending is not None else [], [])
                     if pending is not None:
                         # A restart still waiting on the hung coordinator is answered at the disconnect.
                         disconnect = s.request("disconnect", {})
