@@ -269,6 +269,21 @@ class Session:
         self.test.assertEqual(self.adapter.wait_exit(), 0)
         self.quiet()
 
+    def end(self, way_out, bound=5.0):
+        """Ends the session one way: "disconnect" (after whatever comes first), "end of input", or a
+        termination signal; the adapter must be gone within `bound` seconds, with the status of
+        that way out."""
+        started = time.monotonic()
+        if way_out == "disconnect":
+            self.disconnect_amid()
+        elif way_out == "end of input":
+            self.adapter.close_input()
+            self.test.assertEqual(self.adapter.wait_exit(), 0)
+        else:
+            self.adapter.process.send_signal(way_out)
+            self.test.assertEqual(self.adapter.wait_exit(), -way_out)
+        self.test.assertLess(time.monotonic() - started, bound)
+
     def start_local(self, breakpoints=()):
         """>> initialize, launch (local services), setBreakpoints, configurationDone << the console line
         of the launch; returns the virtual process id."""

@@ -31,11 +31,6 @@ OUTPUT_BOUND = 16 << 20
 PEAK_GROWTH_LIMIT_KIB = 64 << 10
 
 
-def launched(process):
-    return "Brambleknot bundle refreshed for entry `build`; virtual process %s is running with LocalServices " \
-           "runtime\n" % process
-
-
 def adapter_ignoring_sigchld(workspace):
     """The workspace's adapter, started through the launcher."""
     launcher = workspace.write("ignoring_launcher.py", IGNORING_LAUNCHER)
@@ -62,12 +57,7 @@ class HostileChildren(unittest.TestCase):
             with self.subTest(ending=ending), Workspace() as workspace, \
                     adapter_ignoring_sigchld(workspace) as adapter:
                 s = Session(self, adapter)
-                s.ask("initialize")
-                s.ask("launch", {}, body={})
-                s.event("initialized", {})
-                process = s.ask("evaluate", {"expression": "virtual_process_id"})["result"]
-                s.ask("configurationDone", {}, body={})
-                s.output("console", launched(process))
+                s.start_local()
                 self.assertEqual(sorted({entry["program"] for entry in workspace.timeline(event="started")}),
                                  ["cli", "coordinator", "node"])
 

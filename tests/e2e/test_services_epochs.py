@@ -189,9 +189,9 @@ PROCESS = "vp-live00000002"
 
 class DetachingFromALiveProcess(unittest.TestCase):
     def test_every_way_out_lets_a_held_live_process_run_on(self):
-        for way_out in ("disconnect", "end of input", "SIGTERM"):
+        for way_out in ("disconnect", "end of input", signal.SIGTERM):
             scenario = {"session_secret": SECRET, "nodes": ["live-node"], "tasks": TASKS}
-            with self.subTest(way_out=way_out), Workspace(scenario) as workspace:
+            with self.subTest(way_out=str(way_out)), Workspace(scenario) as workspace:
                 workspace.start_live_process(SECRET, PROCESS)
                 with workspace.adapter() as adapter:
                     s = Session(self, adapter)
@@ -204,16 +204,7 @@ class DetachingFromALiveProcess(unittest.TestCase):
                     s.ask("pause", {}, body={})
                     s.stopped("pause", PAUSE, 1, True)
                     [epoch] = workspace.epochs()
-                    ended = time.monotonic()
-                    if way_out == "disconnect":
-                        s.disconnect()
-                    elif way_out == "end of input":
-                        adapter.close_input()
-                        self.assertEqual(adapter.wait_exit(), 0)
-                    else:
-                        adapter.process.send_signal(signal.SIGTERM)
-                        self.assertEqual(adapter.wait_exit(), -signal.SIGTERM)
-                    self.assertLess(time.monotonic() - ended, 5.0)
+                    s.end(way_out)
                     # The process was resumed before the adapter was gone.
                     self.assertIn(epoch, workspace.resumed_epochs())
                     status = wrapped_request(workspace.listen_address(), "inspect_debug_epoch",

@@ -3,11 +3,9 @@ user's command-line login (.brambleknot/session.json): the adapter builds and st
 every request it sends travels in the authenticated wrapper with the session secret, and the
 secret appears nowhere on its standard output, its standard error or in views.json."""
 
-import base64
-import json
 import unittest
 
-from services_support import LINUX_LINE, TASKS, Session, Workspace, poll, wrapped_request
+from services_support import LINUX_LINE, TASKS, Session, Workspace, poll
 
 SECRET = "cli-secret-7f3a9c1e5b"
 PROCESS = "vp-live00000001"
@@ -27,20 +25,8 @@ SCENARIO = {
 class LiveServicesAttach(unittest.TestCase):
     def test_attach_with_a_session_secret(self):
         with Workspace(SCENARIO) as workspace:
-            address = workspace.coordinator()
-            workspace.write(".brambleknot/session.json", json.dumps(
-                {"session_secret": SECRET, "coordinator": address, "tenant": "acme", "project": "orchard",
-                 "user": "ada"}))
             # The virtual process, started by someone else before the editor attaches.
-            bundle = workspace.build()
-            with open("%s/%s" % (workspace.root, bundle["module"]), "rb") as file:
-                module = base64.b64encode(file.read()).decode()
-            wrapped_request(address, "start_process", {"process": PROCESS, "restart": False}, SECRET)
-            spec = {"process": PROCESS, "task_instance": "ti:%s:main" % PROCESS, "task_definition": "build",
-                    "vfs_epoch": 1, "bundle_digest": bundle["bundle_digest"]}
-            wrapped_request(address, "launch_task", {"process": PROCESS, "task_spec": spec, "wait_for_node": True,
-                                                     "artifact_path": "/vfs/artifacts/dap-output.txt",
-                                                     "wasm_module_base64": module}, SECRET)
+            workspace.start_live_process(SECRET, PROCESS)
             ours = len(workspace.records())
 
             with workspace.adapter() as adapter:

@@ -16,20 +16,6 @@ PAUSE = "Brambleknot Debug Epoch pause"
 PROMPT = 5.0  # seconds a way out may take, however busy the runtime is
 
 
-def end_session(test, s, adapter, way_out):
-    """Ends the session one way; the adapter must be gone within PROMPT seconds."""
-    started = time.monotonic()
-    if way_out == "disconnect":
-        s.disconnect_amid()
-    elif way_out == "end of input":
-        adapter.close_input()
-        test.assertEqual(adapter.wait_exit(), 0)
-    else:
-        adapter.process.send_signal(way_out)
-        test.assertEqual(adapter.wait_exit(), -way_out)
-    test.assertLess(time.monotonic() - started, PROMPT)
-
-
 class ARestartThatWaits(unittest.TestCase):
     def test_the_loop_answers_and_ends_while_a_restart_waits(self):
         # What the restart waits on: the coordinator, which takes its time over restart_task far
@@ -69,7 +55,7 @@ class ARestartThatWaits(unittest.TestCase):
                             self.assertEqual(adapter.wait_exit(), 0)
                             self.assertLess(time.monotonic() - started, PROMPT)
                         else:
-                            end_session(self, s, adapter, way_out)
+                            s.end(way_out, PROMPT)
                     workspace.wait_companions_gone(self)
 
     def test_a_restart_whose_build_prints_too_much_fails_with_bounded_memory(self):
