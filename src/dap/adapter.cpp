@@ -377,16 +377,6 @@ namespace {
 // How long the end of the adapter waits for a live process it held frozen to be resumed.
 constexpr std::chrono::milliseconds kExitReleaseBound{2000};
 
-// A live process that this session holds frozen runs on after the editor has gone: every epoch
-// the session holds, or left to an observer, is resumed, best effort.
-void release_live_epochs(LoopState& loop, const EventSender& sender) {
-    const AdapterState& state = loop.state;
-    if (state.runtime_backend != RuntimeBackend::LiveServices) return;
-    std::vector<std::uint64_t> epochs = loop.unshown_epochs;
-    if (state.active_epoch) epochs.push_back(*state.active_epoch);
-    for (const std::uint64_t epoch : epochs) (void)start_epoch_release(state, sender, epoch, loop.generation);
-}
-
 }  // namespace
 
 Status run_adapter() {
@@ -405,7 +395,8 @@ Status run_adapter() {
             if (auto usable = receiver.usable(); !usable) return std::unexpected(std::move(usable.error()));
             return run_event_loop(loop, writer, sender, receiver, LoopSources{STDIN_FILENO, *signals});
         }();
-        release_live_epochs(loop, sender);
+        // A live process this session holds frozen runs on after the editor has gone.
+        (void)release_live_session(loop.state, loop.unshown_epochs, sender, loop.generation);
         // Released in this order; the state itself goes with the scope.
         receiver.close();
         loop.observation.reset();

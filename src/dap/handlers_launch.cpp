@@ -66,13 +66,10 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
     const std::uint64_t previous_generation = loop.generation;
     raise_launch_generation(loop.generation);
     if (held_live) {
-        std::vector<std::uint64_t> epochs = loop.unshown_epochs;
-        if (held_live->active_epoch) epochs.push_back(*held_live->active_epoch);
-        for (const std::uint64_t epoch : epochs) {
-            if (Status started = start_epoch_release(*held_live, context.sender, epoch, previous_generation); !started) {
-                context.fail_loop(std::move(started.error()));
-                return Json::object();
-            }
+        if (Status released = release_live_session(*held_live, loop.unshown_epochs, context.sender, previous_generation);
+            !released) {
+            context.fail_loop(std::move(released.error()));
+            return Json::object();
         }
     }
     start_new_session(loop);

@@ -363,6 +363,17 @@ Status start_epoch_release(AdapterState state, EventSender sender, std::uint64_t
     });
 }
 
+Status release_live_session(const AdapterState& state, const std::vector<std::uint64_t>& unshown,
+                            const EventSender& sender, std::uint64_t generation) {
+    if (state.runtime_backend != RuntimeBackend::LiveServices) return {};
+    std::vector<std::uint64_t> epochs = unshown;
+    if (state.active_epoch) epochs.push_back(*state.active_epoch);
+    for (const std::uint64_t epoch : epochs) {
+        if (Status started = start_epoch_release(state, sender, epoch, generation); !started) return started;
+    }
+    return {};
+}
+
 Status spawn_runtime_observer(const EventSender& sender, const AdapterState& state, std::uint64_t generation,
                               std::optional<ObservationToken>& slot) {
     cancel_observation(slot);

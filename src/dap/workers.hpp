@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "core/error.hpp"
 #include "dap/adapter.hpp"
@@ -52,6 +53,11 @@ Status start_restart_worker(AdapterState state, EventSender sender, Json request
                             bool relaunch_main, bool was_observed, std::uint64_t generation, std::stop_token stop);
 // The epoch-release worker: `epoch_release_result` on a thread of its own.
 Status start_epoch_release(AdapterState state, EventSender sender, std::uint64_t epoch, std::uint64_t generation);
+
+// Resumes every epoch a live session holds frozen (the state's own, and hits left to an observer)
+// on epoch-release workers, once the session is over; nothing for any other backend.
+Status release_live_session(const AdapterState& state, const std::vector<std::uint64_t>& unshown,
+                            const EventSender& sender, std::uint64_t generation);
 
 // Cancels the observation in the slot, then, unless the backend is the demo one, starts an
 // observer with a new token (kept in the slot), a copy of the state and the baseline epoch:
