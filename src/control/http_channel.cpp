@@ -283,7 +283,9 @@ ControlResult<Json> http_exchange(HttpChannel& channel, const std::string& body,
         if (exchange.headers_done && exchange.status == 200) return failure(ControlTransportError::io(description));
         ControlTransportError error = ControlTransportError::http(channel.url + ": " + description);
         // No connection stood: the coordinator cannot have received anything.
-        if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) return failure(std::move(error).unreachable());
+        if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) {
+            return failure(std::move(error).unreachable());
+        }
         return failure(std::move(error));
     }
     if (exchange.lose) return failure(ControlTransportError::closed());

@@ -149,7 +149,8 @@ Json LoopContext::serialized_body(std::function<void(std::string&)> append_body)
 }
 
 Status LoopContext::respond(const Json& request, const Result<Json>& body) {
-    Status written = body ? writer_.response(request, true, *body) : writer_.error_response(request, body.error().one_line());
+    Status written =
+        body ? writer_.response(request, true, *body) : writer_.error_response(request, body.error().one_line());
     if (!written) fail_loop(written.error());
     return written;
 }

@@ -73,10 +73,10 @@ Result<Json> pause_services(LoopContext& context) {
     LoopState& loop = context.loop;
     if (loop.state.active_epoch) {
         const AdapterState& state = loop.state;
+        const std::string description =
+            debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch pause");
         context.event_after_response(
-            "stopped", stopped_event_body("pause",
-                                          debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch pause"),
-                                          default_stop_thread(state), state.fully_frozen));
+            "stopped", stopped_event_body("pause", description, default_stop_thread(state), state.fully_frozen));
         return Json::object();
     }
     cancel_observation(loop.observation);

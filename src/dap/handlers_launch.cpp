@@ -66,7 +66,8 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
     const std::uint64_t previous_generation = loop.generation;
     raise_launch_generation(loop.generation);
     if (held_live) {
-        if (Status released = release_live_session(*held_live, loop.unshown_epochs, context.sender, previous_generation);
+        if (Status released =
+                release_live_session(*held_live, loop.unshown_epochs, context.sender, previous_generation);
             !released) {
             context.fail_loop(std::move(released.error()));
             return Json::object();

@@ -90,7 +90,8 @@ LiveReleases& live_releases() {
 // is stopped at the end anyway).
 class LiveReleaseScope {
 public:
-    explicit LiveReleaseScope(const AdapterState& state) : live_(state.runtime_backend == RuntimeBackend::LiveServices) {
+    explicit LiveReleaseScope(const AdapterState& state)
+        : live_(state.runtime_backend == RuntimeBackend::LiveServices) {
         if (!live_) return;
         std::lock_guard hold(live_releases().mutex);
         ++live_releases().running;
@@ -136,8 +137,12 @@ std::optional<std::pair<const AdapterState*, std::uint64_t>> frozen_in(const Ada
             return std::pair{&observed->origin, *hit->record.debug_epoch};
         }
     } else if (const auto* paused = std::get_if<PauseFinished>(&event)) {
-        if (paused->result && paused->result->active_epoch) return std::pair{&*paused->result, *paused->result->active_epoch};
-        if (!paused->result && paused->result.error().epoch) return std::pair{&paused->origin, *paused->result.error().epoch};
+        if (paused->result && paused->result->active_epoch) {
+            return std::pair{&*paused->result, *paused->result->active_epoch};
+        }
+        if (!paused->result && paused->result.error().epoch) {
+            return std::pair{&paused->origin, *paused->result.error().epoch};
+        }
     }
     return std::nullopt;
 }
@@ -234,7 +239,8 @@ RuntimeObserved observer_result(AdapterState state, std::uint64_t baseline_epoch
         if (outcome) {
             observed.result = std::move(*outcome);
         } else {
-            observed.result = std::unexpected(WorkerFailure{prefixed(prefix, outcome.error()), outcome.error().frozen_epoch});
+            observed.result =
+                std::unexpected(WorkerFailure{prefixed(prefix, outcome.error()), outcome.error().frozen_epoch});
         }
     } catch (...) {
         observed.result = std::unexpected(WorkerFailure{internal_error(prefix), std::nullopt});
@@ -252,14 +258,16 @@ PauseFinished pause_worker_result(AdapterState state, std::int64_t thread_id, st
         } else if (std::optional<FreezeFailure> failure = freeze_all_at_line(state, thread_id, *line, false, 0)) {
             paused.result = std::unexpected(WorkerFailure{failure->message(), std::nullopt});
         } else if (auto recorded = record_coordinator_debug_epoch(state, thread_id, "pause"); !recorded) {
+            const runtime_client::EpochFailure& refused = recorded.error();
             paused.result = std::unexpected(
-                WorkerFailure{prefixed("coordinator debug epoch failed: ", recorded.error()), recorded.error().frozen_epoch});
+                WorkerFailure{prefixed("coordinator debug epoch failed: ", refused), refused.frozen_epoch});
         } else {
             paused.result = std::move(state);
             return paused;
         }
     } catch (...) {
-        paused.result = std::unexpected(WorkerFailure{internal_error("coordinator debug epoch failed: "), std::nullopt});
+        paused.result =
+            std::unexpected(WorkerFailure{internal_error("coordinator debug epoch failed: "), std::nullopt});
     }
     paused.origin = std::move(state);
     return paused;

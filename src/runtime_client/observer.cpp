@@ -169,11 +169,13 @@ private:
     // Resumes the epochs between the baseline and the reported hit that are still frozen: hits
     // the coordinator no longer names. Best effort; nothing here fails the cycle.
     void resume_earlier_hits(std::uint64_t hit_epoch) const {
-        const std::uint64_t lowest = std::max(baseline_ + 1, hit_epoch > kEarlierHitScan ? hit_epoch - kEarlierHitScan : 0);
+        const std::uint64_t below = hit_epoch > kEarlierHitScan ? hit_epoch - kEarlierHitScan : 0;
+        const std::uint64_t lowest = std::max(baseline_ + 1, below);
         for (std::uint64_t epoch = lowest; epoch < hit_epoch; ++epoch) {
             Result<Json> status = request("inspect_debug_epoch", epoch);
             if (!status) continue;
-            const bool frozen = bool_member(*status, "fully_frozen") == true || bool_member(*status, "partially_frozen") == true;
+            const bool frozen =
+                bool_member(*status, "fully_frozen") == true || bool_member(*status, "partially_frozen") == true;
             if (frozen && bool_member(*status, "fully_resumed") != true) (void)resume_debug_epoch(state_, epoch);
         }
     }
