@@ -252,12 +252,15 @@ TEST(ServicesRequests, OnlyAFailedCoordinatorMainIsRelaunched) {
         const std::vector<Json> messages = harness.request_answered_by<RestartFinished>("restart", {{"threadId", 1}});
         ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output", "response:false"}));
         EXPECT_EQ(messages[1].at("message"), c.failure);
+        // The restart's one request comes first; after its failure the process is observed again.
         const std::vector<Json> records = standin.records();
-        ASSERT_EQ(records.size(), 1u);
+        ASSERT_FALSE(records.empty());
         EXPECT_EQ(records[0].at("operation"), c.operation);
+        for (std::size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i].at("operation"), "list_task_events");
         if (c.coordinator_main) {
             EXPECT_EQ(records[0].at("payload").at("restart"), true);
         }
+        EXPECT_TRUE(harness.loop.observation);
     }
 }
 
