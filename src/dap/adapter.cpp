@@ -168,12 +168,19 @@ Result<Json> handle_initialize(LoopContext&, const Json&) { return initialize_ca
 // The answer of a request whose worker had not finished when the session ended.
 constexpr std::string_view kEndedFirst = "the debugging session ended before this request was done";
 
-// `terminate` and `disconnect`: the loop ends once "terminated" has followed the response. A
-// request a worker was still doing is answered first: every request gets its one answer.
-Result<Json> handle_terminate(LoopContext& context, const Json&) {
+// Answers every request a worker was still doing: each request gets its one answer, even when
+// the session ends first. False when a write failed (the loop then ends with it).
+bool answer_unanswered(LoopContext& context) {
     for (const Json& pending : std::exchange(context.loop.unanswered, {})) {
-        if (!context.respond(pending, fail(std::string(kEndedFirst)))) return Json::object();
+        if (!context.respond(pending, fail(std::string(kEndedFirst)))) return false;
     }
+    return true;
+}
+
+// `terminate` and `disconnect`: the loop ends once "terminated" has followed the response; a
+// request still under way is answered first.
+Result<Json> handle_terminate(LoopContext& context, const Json&) {
+    if (!answer_unanswered(context)) return Json::object();
     cancel_observation(context.loop.observation);
     context.event_after_response("terminated", Json::object());
     context.end_loop();
@@ -280,7 +287,9 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
     if (auto* request = std::get_if<Request>(&event)) {
         dispatch_request(context, request->message);
     } else if (std::holds_alternative<InputClosed>(event)) {
+        // The client may still read what it asked for.
         cancel_observation(loop.observation);
+        if (!answer_unanswered(context)) return std::unexpected(*context.loop_error());
         return LoopEnd{};
     } else if (auto* failed = std::get_if<InputFailed>(&event)) {
         cancel_observation(loop.observation);

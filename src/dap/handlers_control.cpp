@@ -95,6 +95,12 @@ Result<Json> pause_services(LoopContext& context) {
 // meanwhile: the restart owns the process until it is done.
 Result<Json> restart_services(LoopContext& context, const Json& request, std::int64_t thread_id) {
     LoopState& loop = context.loop;
+    // Without a thread there is no task to restart, and nothing to ask the coordinator (so a
+    // launch still under way, whose process has no thread yet, is left alone).
+    if (!loop.state.threads.contains(thread_id) && !loop.state.threads.contains(1)) {
+        return reported_failure(context, "coordinator task restart failed: selected debug thread does not map to a "
+                                         "virtual task");
+    }
     const bool relaunch_main = loop.state.restart_relaunches_coordinator_main(thread_id);
     const bool was_observed = loop.observation.has_value();
     cancel_observation(loop.observation);

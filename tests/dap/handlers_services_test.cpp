@@ -224,6 +224,24 @@ TEST(ServicesRequests, ATaskRestartFollowsTheCoordinatorsVerdict) {
     }
 }
 
+// A restart while the launch is still under way (no thread yet) is refused at once and leaves the
+// launch alone: no worker, no new generation.
+TEST(ServicesRequests, ARestartWithoutAThreadLeavesALaunchUnderWayAlone) {
+    LoopHarness harness;
+    harness.loop.state.runtime_backend = RuntimeBackend::LiveServices;
+    harness.loop.state.threads.clear();
+    harness.loop.launch_in_flight = true;
+    harness.loop.generation = 4;
+    const std::string text = "coordinator task restart failed: selected debug thread does not map to a virtual task";
+    const std::vector<Json> messages = harness.request("restart", {{"threadId", 3}});
+    ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output", "response:false"}));
+    EXPECT_EQ(messages[1].at("message"), text);
+    EXPECT_EQ(harness.loop.generation, 4u);
+    EXPECT_TRUE(harness.loop.launch_in_flight);
+    EXPECT_TRUE(harness.loop.unanswered.empty());
+    EXPECT_FALSE(harness.next_posted(std::chrono::seconds(0)));
+}
+
 // Only a failed thread built as the coordinator main is relaunched from the entry; any other
 // failed thread 1 asks for a task restart.
 TEST(ServicesRequests, OnlyAFailedCoordinatorMainIsRelaunched) {

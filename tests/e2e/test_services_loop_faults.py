@@ -45,17 +45,23 @@ class ARestartThatWaits(unittest.TestCase):
                         # The editor's refresh is answered while the restart waits.
                         for _ in range(3):
                             self.assertEqual([t["id"] for t in s.ask("threads")["threads"]], [1, 2, 3, 4])
+                        ended_first = "the debugging session ended before this request was done"
+                        started = time.monotonic()
                         if way_out == "disconnect":
                             # The restart still under way gets its one answer first.
-                            started = time.monotonic()
                             disconnect = s.request("disconnect", {})
-                            s.response(restart, message="the debugging session ended before this request was done")
+                            s.response(restart, message=ended_first)
                             s.response(disconnect, {})
                             s.event("terminated", {})
                             self.assertEqual(adapter.wait_exit(), 0)
-                            self.assertLess(time.monotonic() - started, PROMPT)
+                        elif way_out == "end of input":
+                            # The client may still read: the restart is answered before the end.
+                            adapter.close_input()
+                            s.response(restart, message=ended_first)
+                            self.assertEqual(adapter.wait_exit(), 0)
                         else:
                             s.end(way_out, PROMPT)
+                        self.assertLess(time.monotonic() - started, PROMPT)
                     workspace.wait_companions_gone(self)
 
     def test_a_restart_whose_build_prints_too_much_fails_with_bounded_memory(self):
