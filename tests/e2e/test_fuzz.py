@@ -53,6 +53,7 @@ seed, how to replay it, and the plan.
                                sessions
 """
 
+import collections
 import fcntl
 import json
 import os
@@ -1472,10 +1473,9 @@ def unreported_failures(plan, adapter, services, until):
     observer may have sent, a request that stops the observer taken while its cycle ran (a cycle
     starts with list_task_events); for a resume, the epoch being older than a hit the
     coordinator had opened (the observer resumes earlier hits best effort)."""
-    records = {record["seq"]: record for record in services.records()}
-    ours = [record for record in records.values() if adapter.started < record["monotonic"] < until
-            and record["operation"] != "standin_garble"]
-    cycles = sorted(record["monotonic"] for record in ours if record["operation"] == "list_task_events")
+    ours = {record["seq"]: record for record in services.records()
+            if adapter.started < record["monotonic"] < until and record["operation"] != "standin_garble"}
+    cycles = sorted(record["monotonic"] for record in ours.values() if record["operation"] == "list_task_events")
     hits = [(entry["monotonic"], entry["epoch"]) for entry in services.timeline("coordinator", "epoch_created")
             if entry["reason"] == "breakpoint"]
     with adapter.lock:
@@ -1489,8 +1489,8 @@ def unreported_failures(plan, adapter, services, until):
                    for step in adapter.cancels]
     missing = []
     for planned in services.timeline("coordinator", "planned"):
-        record = records.get(planned["seq"])
-        if record not in ours or not failing_answer(plan, planned):
+        record = ours.get(planned["seq"])
+        if record is None or not failing_answer(plan, planned):
             continue
         operation, at = record["operation"], record["monotonic"]
         if operation in POLLED:
@@ -1643,6 +1643,10 @@ REPRODUCERS = {"restart-while-launching": restart_while_launching, "restart-at-e
                "http-library-at-exit": http_library_at_exit}
 
 
+def known_open_counts(counts):
+    return "".join("; %s in %d" % (name, count) for name, count in sorted(counts.items()))
+
+
 def open_faults():
     return set() if PLAY_ALL else set(KNOWN_OPEN)
 
@@ -1666,46 +1670,47 @@ class Fuzz(unittest.TestCase):
     def test_random_sessions(self):
         started = time.monotonic()
         seed = FIRST_SEED
-        left_out = set()
+        left_out = collections.Counter()  # known-open fault -> sessions that showed it or left it out
         played = 0
         while (time.monotonic() - started < SECONDS) if SECONDS else played < SESSIONS:
             plan = Generator(self.workspace, seed, open_faults()).generate()
-            left_out |= plan.left_out
+            left_out.update(plan.left_out)
             with self.subTest(seed=seed):
                 try:
                     play(plan, self.workspace)
                 except KnownOpen as known:
-                    left_out.add(known.tag)
+                    left_out[known.tag] += 1
                 except Fault as fault:
                     self.fail("%s\n\nreplay: BRAMBLEKNOT_FUZZ_SEED=%d BRAMBLEKNOT_FUZZ_SESSIONS=1 "
                               "BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=0%s\nplan:\n%s" % (
                                   fault, seed, " BRAMBLEKNOT_FUZZ_ALL=1" if PLAY_ALL else "", plan.describe()))
             seed += 1
             played += 1
-        print("\nfuzz: %d sessions from seed %d in %.1f s" % (played, FIRST_SEED, time.monotonic() - started))
+        print("\nfuzz: %d sessions from seed %d in %.1f s%s" % (played, FIRST_SEED, time.monotonic() - started,
+                                                               known_open_counts(left_out)))
         self.skip_known_open(left_out)
 
     def test_hostile_coordinators(self):
         started = time.monotonic()
         seed = FIRST_SEED
-        left_out = set()
+        left_out = collections.Counter()  # known-open fault -> sessions that showed it or left it out
         played = 0
         while (time.monotonic() - started < HOSTILE_SECONDS) if HOSTILE_SECONDS else played < HOSTILE_SESSIONS:
             plan = HostileGenerator(self.workspace, seed, open_faults()).generate()
-            left_out |= plan.left_out
+            left_out.update(plan.left_out)
             with self.subTest(seed=seed):
                 try:
                     play_hostile(plan, self.workspace)
                 except KnownOpen as known:
-                    left_out.add(known.tag)
+                    left_out[known.tag] += 1
                 except Fault as fault:
                     self.fail("%s\n\nreplay: BRAMBLEKNOT_FUZZ_SEED=%d BRAMBLEKNOT_FUZZ_SESSIONS=0 "
                               "BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=1%s\nplan:\n%s" % (
                                   fault, seed, " BRAMBLEKNOT_FUZZ_ALL=1" if PLAY_ALL else "", plan.describe()))
             seed += 1
             played += 1
-        print("\nfuzz: %d hostile-coordinator sessions from seed %d in %.1f s"
-              % (played, FIRST_SEED, time.monotonic() - started))
+        print("\nfuzz: %d hostile-coordinator sessions from seed %d in %.1f s%s"
+              % (played, FIRST_SEED, time.monotonic() - started, known_open_counts(left_out)))
         self.skip_known_open(left_out)
 
     def test_the_hostile_checks_reject_what_they_must(self):
