@@ -17,15 +17,43 @@ the protocol's schema (dap_client.FrameStream); requests that never fail succeed
 commands are refused with the adapter's text, a path with a NUL names no file, and no answer
 reports an internal error; exit status and standard error are those of the ending.
 
+Hostile coordinators: sessions on a services backend against the scripted stand-in coordinator
+(tests/standins/coordinator.py), on the live backend over line-framed TCP or HTTP with a session
+secret (one with a quote and a backslash, now and then a letter past ASCII), or on the local one,
+whose coordinator the adapter starts. Each plan picks a scenario for the simulated process (probe
+hits, failed tasks, slow freezes and resumes, refused or odd restarts and attaches, injected
+failures, the secret in its texts) and one or two operations that the coordinator answers in a
+hostile way: garbage, a cut line or header block, a Content-Length past the body, nesting past or
+within the JSON reader's bound, more than the 1 MiB frame, a closed connection, error answers, the
+secret repeated as it is or JSON-escaped (in errors, HTTP reason phrases, errors quoting the
+request, malformed answers the reader's report quotes), answers of another type, late answers; now
+and then the coordinator turns to garbage midway or reads slowly. The editor launches or attaches,
+sets breakpoints, pauses, continues, restarts, inspects, idles, sends odd requests, launches
+again, and ends as above.
+
+Checked besides: every launch and pause the editor waited for ends in a console line, a stop or a
+failure on stderr; every failing answer to a request made for the debugging session is reported
+(stderr output or a failed response) before the session ends, unless a newer request made its
+result one to drop; a stop for a failure follows its stderr output, and console output says only
+what succeeded; the secret shows in no form (as it is, JSON-escaped once or twice, with or without
+\\u escapes) on standard output, standard error or in .brambleknot/views.json; no companion
+program the adapter started outlives it.
+
 A session is determined by its seed and the list of known-open faults; a failure prints the
 seed, how to replay it, and the plan.
 
-  BRAMBLEKNOT_FUZZ_SEED=N      seed of the first session (default 1); session i plays seed N+i
+  BRAMBLEKNOT_FUZZ_SEED=N      seed of the first session of each kind (default 1); session i
+                               plays seed N+i
   BRAMBLEKNOT_FUZZ_SESSIONS=N  number of sessions (default 25, the budget of a CI run)
   BRAMBLEKNOT_FUZZ_SECONDS=S   play sessions until S seconds have passed (for long runs)
-  BRAMBLEKNOT_FUZZ_ALL=1       also play the inputs of the known-open faults
+  BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=N  number of hostile-coordinator sessions (default 10)
+  BRAMBLEKNOT_FUZZ_HOSTILE_SECONDS=S   play hostile-coordinator sessions until S seconds have
+                                       passed
+  BRAMBLEKNOT_FUZZ_ALL=1       also play the inputs of the known-open faults, and their smallest
+                               sessions
 """
 
+import collections
 import fcntl
 import json
 import os
@@ -41,20 +69,52 @@ import tempfile
 import termios
 import threading
 import time
+import types
 import unittest
 
 import dap_client
+import services_support
+from services_support import standin_support
 from test_framing import CAPABILITIES
+from test_hostile_answers import escaped, secret_forms
 
 # Faults that main still has, by the tag of the inputs that show them. A step tagged with one of
 # these, and every later step of its session (the state may hold the input), is left out of the
 # plan; the fault is reported as skipped. Remove an entry once its fix has landed.
-KNOWN_OPEN = {}
+KNOWN_OPEN = {
+    "restart-while-launching": "a restart or restartFrame taken while the launch that configurationDone started "
+                               "still runs makes that launch stale: it is dropped without a word (no console line, "
+                               "no failure), configurationDone is refused from then on and the session has no "
+                               "threads; a live process it launched runs on unobserved",
+    "restart-at-end-of-input": "a restart still under way when the input ends is never answered: the adapter ends "
+                               "without the failed response that disconnect and terminate give it (\"the debugging "
+                               "session ended before this request was done\")",
+    "http-library-at-exit": "a worker still exchanging with an HTTP coordinator when the adapter exits calls the "
+                            "HTTP library's loader after its static state was destroyed and loads libcurl again: "
+                            "the first function table (or libcrypto's thread state) is left unreachable, and the "
+                            "sanitizer build ends with a LeakSanitizer report and exit status 1",
+}
+
+# Known-open faults that no choice of input avoids, by the report they leave on standard error: a
+# session whose standard error holds that report and whose checks otherwise pass shows the fault.
+LEAK_REPORT = re.compile(rb"\n?=+\n==\d+==ERROR: LeakSanitizer: detected memory leaks\n.*", re.S)
+
+
+def http_library_leaks(report):
+    """Whether every leak of a LeakSanitizer report was allocated by the HTTP library's loader or
+    by libcrypto, which only that library loads."""
+    leaks = re.split(rb"\n(?=(?:Direct|Indirect) leak of )", report.split(b"\nSUMMARY:")[0])[1:]
+    return bool(leaks) and all(b"control/curl_library.cpp" in leak or b"libcrypto.so" in leak for leak in leaks)
+
+
+KNOWN_OPEN_REPORTS = {"http-library-at-exit": http_library_leaks}
 
 SESSIONS = int(os.environ.get("BRAMBLEKNOT_FUZZ_SESSIONS", "25"))
 SECONDS = float(os.environ.get("BRAMBLEKNOT_FUZZ_SECONDS", "0"))
 FIRST_SEED = int(os.environ.get("BRAMBLEKNOT_FUZZ_SEED", "1"))
 PLAY_ALL = os.environ.get("BRAMBLEKNOT_FUZZ_ALL") == "1"
+HOSTILE_SESSIONS = int(os.environ.get("BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS", "10"))
+HOSTILE_SECONDS = float(os.environ.get("BRAMBLEKNOT_FUZZ_HOSTILE_SECONDS", "0"))
 
 # Bounds of the waits: an answer or the exit that takes longer is a hang.
 ANSWER_BOUND = 30.0
@@ -263,6 +323,10 @@ class Step:
         self.message = None  # the text of a failed answer, when it is known
         self.body = None  # the body of a successful answer, when it is known
         self.check = None  # a test of the successful answer's body: None or a fault text
+        self.awaited = True  # False: answered together with the next request that is
+        self.relaunch = False  # a launch or attach that starts a new debugging session
+        self.answer = None  # the response, once taken
+        self.answer_index = None  # its index among the adapter's messages
 
     def describe(self):
         return "%s in %d piece(s)" % (shown(self.wire), len(self.pieces))
@@ -625,25 +689,417 @@ class Generator:
         return plan
 
 
+# -- hostile coordinators
+
+def said(secret, text):
+    """A coordinator's text, ending in the session secret when there is one."""
+    return text + (" " + secret if secret else "")
+
+
+def nesting(depth):
+    return {"raw": "[" * depth + "]" * depth + "\n"}
+
+
+# The answers of a hostile coordinator: name -> (transports, whether the adapter must take the
+# answer as a failure (None: it may, or may not), the script step for (rng, operation, secret)).
+HOSTILE_ANSWERS = {
+    "error": ("tcp http", True, lambda rng, op, secret: {"error": said(secret, "%s refused for" % op)}),
+    "error without a message": ("tcp http", True, lambda rng, op, secret: {"error": None}),
+    "error quoting the request": ("tcp http", True, lambda rng, op, secret: {"error_echo": "malformed request: "}),
+    "error trickled": ("tcp http", True, lambda rng, op, secret: {"error": said(secret, "busy for"),
+                                                                 "trickle_ms": rng.choice([2, 10])}),
+    "closed": ("tcp http", True, lambda rng, op, secret: {"close": True, "delay_ms": rng.choice([0, 0, 50, 400])}),
+    "garbage": ("tcp http", True, lambda rng, op, secret: {"raw": rng.choice(
+        ["garbage\n", "{]\n", '{"type":\n', "\u00ff\u0000\n", "nul\n", '{"type":"error","message":"x"}{}\n'])}),
+    "line cut": ("tcp http", True, lambda rng, op, secret: {"raw": '{"type":"error","message":"cut %s'
+                                                            % escaped(secret or "")}),
+    "body cut": ("http", True, lambda rng, op, secret: {"error": said(secret, "cut for"),
+                                                       "content_length": rng.choice([200, 70000])}),
+    "header block cut": ("http", True, lambda rng, op, secret: {"raw_http": rng.choice([
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "HTTP/1.1 500 Internal Server Error\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"type\""])}),
+    "nested past the bound": ("tcp http", True,
+                              lambda rng, op, secret: nesting(rng.choice([MAX_DEPTH + 1, 5000, 100000]))),
+    "nested within the bound": ("tcp http", None, lambda rng, op, secret: {
+        "raw": '{"type":"nested","nest":' + "[" * (MAX_DEPTH - 1) + "]" * (MAX_DEPTH - 1) + "}\n"}),
+    "oversize": ("tcp http", True, lambda rng, op, secret: rng.choice([
+        {"raw": "x", "repeat": (1 << 20) + rng.randrange(1, 4096)}, {"error": "x" * (1 << 20) + (secret or "")}])),
+    "malformed, quoting the secret": ("tcp http", True, lambda rng, op, secret: {
+        "raw": '{"type":"x","echo":"%s\\q"}\n' % escaped(secret or "")}),
+    "HTTP status": ("http", True, lambda rng, op, secret: {
+        "builtin": True, "status": rng.choice([202, 404, 500, 503]), "reason": said(latin1(secret), "Refused for")}),
+    "odd headers": ("http", None, lambda rng, op, secret: {
+        "builtin": True, "headers": {"X-Session": latin1(secret) or "none", "Content-Type": "text/plain"}}),
+    "another type": ("tcp http", None, lambda rng, op, secret: {"answer": {"type": "not_" + op, "session": secret}}),
+    "late": ("tcp http", False, lambda rng, op, secret: {"builtin": True, "delay_ms": rng.choice([20, 200, 1200])}),
+}
+
+
+def latin1(secret):
+    """The secret where an HTTP status line or header can carry it (they are Latin-1), else None."""
+    try:
+        return secret.encode("latin-1") and secret if secret else None
+    except UnicodeEncodeError:
+        return None
+
+
+# The operations each part of a session sends to the coordinator.
+OPERATIONS = {
+    "launch": ["start_process", "set_debug_breakpoints", "launch_task", "list_task_snapshots", "list_processes"],
+    "attach": ["debug_attach", "list_task_events", "list_task_snapshots", "list_processes"],
+    "local": ["create_project", "create_node_enrollment_grant", "list_node_descriptors",
+              "exchange_node_enrollment_grant"],
+    "observe": ["list_task_events", "list_task_snapshots", "inspect_debug_breakpoints", "inspect_debug_epoch",
+                "list_processes"],
+    "epochs": ["create_debug_epoch", "inspect_debug_epoch", "resume_debug_epoch", "set_debug_breakpoints"],
+    "restart": ["restart_task"],
+}
+# Sent only for work an editor's request asked for: a failing answer is reported while its
+# debugging session lasts, however late it comes.
+ASKED = {"start_process", "set_debug_breakpoints", "launch_task", "debug_attach", "create_debug_epoch",
+         "resume_debug_epoch", "restart_task", "create_project", "create_node_enrollment_grant",
+         "list_node_descriptors"}
+# Polled by the runtime observer (and asked by a launch or attach): a failing answer is reported
+# unless a request that stops the observer came while its cycle ran.
+POLLED = {"list_task_events", "list_task_snapshots", "list_processes", "inspect_debug_breakpoints"}
+# A well-formed answer of another kind could keep the adapter waiting here past the bounds (for a
+# node that never shows, an epoch that never freezes): these get answers that fail or come late.
+DELICATE = {"*", "inspect_debug_epoch", "list_node_descriptors", "exchange_node_enrollment_grant"}
+# Sent once for a launch or attach: a step after the first is rarely taken.
+ONCE = {"start_process", "launch_task", "debug_attach", "create_project", "create_node_enrollment_grant",
+        "exchange_node_enrollment_grant"}
+# Requests that stop the runtime observer.
+CANCELLING = {"launch", "attach", "configurationDone", "pause", "continue", "restart", "restartFrame"}
+# Requests of a hostile session's editor that read and change nothing of the runtime's.
+INSPECTIONS = ["threads", "stackTrace", "stackTrace", "scopes", "variables", "variables", "evaluate", "source",
+               "setExceptionBreakpoints"]
+# A quote and a backslash make every JSON escape of the secret differ from the one before; a
+# letter past ASCII adds the \u escapes.
+SECRETS = ["cli-fuzz-5b7e2c91d4", 'cli"fuzz\\se-cret-5b7e', 'cli"f\u00e9zz\\se-cret-5b7e']
+LIVE_PROCESS = "vp-fuzz00000001"
+LAUNCH_FAILED = {"local": "local services runtime launch failed: ", "live": "live services runtime launch failed: ",
+                 "attach": "services runtime attach failed: "}
+# What the adapter writes as "console" output on a services backend: successes only.
+CONSOLE_LINES = re.compile(
+    r"Brambleknot bundle refreshed for entry `build`; virtual process \S+ is running with (Local|Live)Services"
+    r" runtime\n"
+    r"|Attached to Brambleknot virtual process \S+ with LiveServices runtime\n"
+    r"|Coordinator restarted logical task `.*` as attempt `.*` from the rebuilt bundle and a clean runtime checkpoint"
+    r" boundary\n"
+    r"|Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n", re.S)
+LAUNCHED = re.compile(r"Brambleknot bundle refreshed for entry|Attached to Brambleknot virtual process")
+IDLE_BOUND = 1.5
+# How long before a request was recorded a request that stops the observer may have been taken:
+# the observer's request may have been under way meanwhile.
+OBSERVER_SLACK = 1.0
+
+
+class Wait:
+    """Waits, as an editor does, for the outcome of the work that `step` started: "launch" (the
+    launch's console line or its failure on stderr) or "stop" (a stop, a failure on stderr, or
+    the end of the process)."""
+
+    def __init__(self, kind, step):
+        self.kind = kind
+        self.step = step
+
+    def describe(self):
+        return "(wait for the %s that %s started)" % (self.kind, shown(self.step.wire, 80))
+
+
+class Idle:
+    """The editor does nothing for a while: until the coordinator has taken `count` more requests,
+    an event comes, or IDLE_BOUND has passed (which is no fault)."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def describe(self):
+        return "(idle for %d requests to the coordinator)" % self.count
+
+
+class Garble:
+    """Turns the coordinator into a confused one: every later answer is not JSON."""
+
+    def describe(self):
+        return "(the coordinator answers garbage from now on)"
+
+
+class HostilePlan(Plan):
+    def __init__(self, seed):
+        super().__init__(seed)
+        self.backend = "live"  # live or local
+        self.transport = "tcp"  # tcp or http
+        self.attach = False
+        self.secret = None
+        self.scenario = {}
+        self.script = {}
+        self.verdicts = {}  # script name -> for each step: a failure (True), none (False) or either (None)
+
+    @property
+    def launch_failed(self):
+        return LAUNCH_FAILED["attach" if self.attach else self.backend]
+
+    def describe(self):
+        lines = ["seed %d: hostile coordinator, %s services over %s, %s, secret %s" % (
+            self.seed, self.backend, self.transport, "attach" if self.attach else "launch", json.dumps(self.secret)),
+            "scenario: " + json.dumps(self.scenario), "script: " + shown(json.dumps(self.script).encode(), 3000)]
+        lines += [(">> " if isinstance(step, Step) else "   ") + step.describe() for step in self.steps]
+        if self.ending == "frame":
+            lines.append("ending: the frame %s, exit status %d" % (shown(self.ending_frame), self.ending_status))
+        elif self.ending == "signal":
+            lines.append("ending: " + signal.Signals(self.ending_signal).name)
+        else:
+            lines.append("ending: " + self.ending)
+        if self.left_out:
+            lines.append("left out for known-open faults: " + ", ".join(sorted(self.left_out)))
+        return "\n".join(lines)
+
+
+class HostileGenerator(Generator):
+    """A session on a services backend against a scripted stand-in coordinator: the editor's
+    requests of a debugging session, with the inspections and odd requests of the plain plans
+    mixed in, while the coordinator answers one or two operations in a hostile way."""
+
+    def __init__(self, workspace, seed, open_faults):
+        super().__init__(workspace, seed, open_faults)
+        self.plan = HostilePlan(seed)
+
+    def editor(self, command, arguments, tags=()):
+        """A request as an editor sends it; None when a known-open fault leaves it out."""
+        message = {"arguments": arguments, "command": command, "seq": self.seq, "type": "request"}
+        wire = dap_client.frame(message)
+        step = expected_answer(Step(wire, self.pieces(wire), tags), message)
+        return step if self.add(step) else None
+
+    def breakpoints(self):
+        """Mostly the probe of compile-linux, which the scenarios' hits reach."""
+        lines = [line for line, chance in [(services_support.LINUX_LINE, 0.8), (services_support.PACKAGE_LINE, 0.4),
+                                           (self.rng.choice([1, 2, 4, 99]), 0.2)] if self.rng.random() < chance]
+        return {"source": {"path": "src/build.rs"}, "breakpoints": [{"line": line} for line in lines]}
+
+    def scenario(self):
+        rng, plan, secret = self.rng, self.plan, self.plan.secret
+        tasks = [dict(task) for task in services_support.TASKS]
+        if rng.random() < 0.2:
+            tasks.append({"task": "shard", "task_definition": "compile-linux", "count": rng.choice([3, 20])})
+        steps = []
+        for index in range(rng.randrange(5)):
+            kind = rng.choices(["hit", "fail", "finish", "fail_next"], [3, 2, 1, 1])[0]
+            step = {"action": kind, "after": rng.choice(["previous", "launch", "resume", "restart"]),
+                    "after_ms": rng.choice([0, 50, 300])}
+            if index == 0 and rng.random() < 0.6:
+                # The steps wait for one another: mostly a hit comes first, soon after the launch
+                # (a while after the test's own, so that the editor attached meanwhile).
+                kind, step["action"], step["after"] = "hit", "hit", "launch"
+                if plan.attach:
+                    step["after_ms"] = 1000
+            if kind == "finish":
+                # The main task ends once the editor let it run on, so that there is a session first.
+                step["after"] = rng.choice(["resume", "restart"])
+            if kind == "hit":
+                step.update(task="compile-linux-1", probe="compile_linux")
+                if rng.random() < 0.3:
+                    step["freeze_delay_ms"] = rng.choice([100, 400])
+                if rng.random() < 0.2:
+                    step["unfrozen"] = {"package-1": said(secret, "busy in a host call for")}
+            elif kind == "fail":
+                step.update(status_code=rng.choice([1, 3, -1, 1 << 40]), stderr_tail=said(secret, "disk full near"))
+                if rng.random() < 0.8:
+                    step["task"] = rng.choice(["package-1", "package-1", "compile-linux-1"])
+            elif kind == "finish":
+                step["status_code"] = rng.choice([0, 0, 2])
+            else:
+                step.update(operation=rng.choice(OPERATIONS["observe"] + OPERATIONS["epochs"]),
+                            count=rng.choice([1, 3]), message=said(secret, "injected failure for"))
+            steps.append(step)
+        scenario = {"tasks": tasks, "steps": steps}
+        if rng.random() < 0.4:
+            pause = {"freeze_delay_ms": rng.choice([0, 100, 400]), "resume_delay_ms": rng.choice([0, 100, 300])}
+            if rng.random() < 0.3:
+                pause["unfrozen"] = {"package-1": said(secret, "not frozen for")}
+            if rng.random() < 0.2:
+                pause["failures"] = [said(secret, "lease lost by")]
+            scenario["pause"] = [pause]
+        if rng.random() < 0.3:
+            scenario["restart_task"] = [rng.choice([
+                {"accepted": False, "message": said(secret, "refused for")},
+                {"restarted_task_instance": "package-" + (secret or "1"),
+                 "restarted_attempt_id": (secret or "x") + "@2"},
+                {"new_attempt": False}, {"clean_boundary_available": False}])]
+        if plan.backend == "live":
+            scenario.update(session_secret=secret, nodes=["live-node"])
+        if plan.attach and rng.random() < 0.1:
+            scenario["debug_attach"] = [rng.choice([{"allowed": False, "reason": said(secret, "not for")},
+                                                    said(secret, "yes for")])]
+        return scenario
+
+    def script(self):
+        rng, plan = self.rng, self.plan
+        operations = {}
+        sent = set(OPERATIONS["observe"] + OPERATIONS["epochs"] + OPERATIONS["restart"])
+        sent |= set(OPERATIONS["attach" if plan.attach else "launch"])
+        if plan.backend == "local":
+            sent |= set(OPERATIONS["local"])
+        if plan.attach:
+            # The test's own launch of the process the editor attaches to.
+            operations = {"start_process": [{"builtin": True}], "launch_task": [{"builtin": True}]}
+        targets = ["*"] if rng.random() < 0.1 else rng.sample(sorted(sent - set(operations)), rng.choice([1, 1, 2]))
+        for name in targets:
+            kinds = [kind for kind, (transports, fails, _) in HOSTILE_ANSWERS.items()
+                     if plan.transport in transports.split() and (fails is not None or name not in DELICATE)]
+            kind = rng.choice(kinds)
+            _, fails, make = HOSTILE_ANSWERS[kind]
+            prefix = rng.choice([0, 0, 0, 1] if name in ONCE else [0, 0, 1, 2, 5, 20])
+            steps = [{"builtin": True}] * prefix + [make(rng, name, plan.secret)]
+            plan.verdicts[name] = [False] * prefix + [fails]
+            if rng.random() < 0.4:
+                # It fails once, then works again.
+                steps.append({"builtin": True})
+                plan.verdicts[name].append(False)
+            operations[name] = steps
+        for name in operations:
+            plan.verdicts.setdefault(name, [False])
+        script = {"operations": operations}
+        if rng.random() < 0.15:
+            script["intake"] = {"bytes": rng.choice([16, 64, 512]), "every_ms": rng.choice([0, 1])}
+        return script
+
+    def generate(self):
+        rng, plan = self.rng, self.plan
+        plan.backend = rng.choice(["live", "live", "local"])
+        plan.transport = "tcp" if plan.backend == "local" else rng.choice(["tcp", "http"])
+        plan.attach = plan.backend == "live" and rng.random() < 0.3
+        plan.secret = rng.choice(SECRETS) if plan.backend == "live" else None
+        plan.scenario = self.scenario()
+        plan.script = self.script()
+        backend = {"runtimeBackend": plan.backend + "-services", "project": "."}
+        if plan.attach:
+            backend["processId"] = LIVE_PROCESS
+        start = "attach" if plan.attach else "launch"
+
+        self.editor("initialize", {"adapterID": "brambleknot"})
+        opening = self.editor(start, backend)
+        opening.success, opening.body = True, {}
+        if rng.random() < 0.8:
+            self.editor("setBreakpoints", self.breakpoints())
+        launching = self.editor("configurationDone", {})
+        launching.success, launching.body = True, {}
+        garbled = relaunched = False
+        for _ in range(rng.randrange(3, 14)):
+            if launching and rng.random() < 0.3:
+                plan.steps.append(Wait("launch", launching))
+                if rng.random() < 0.6:
+                    plan.steps.append(Idle(15))
+                launching = None
+                continue
+            pick = rng.choices(["inspect", "odd", "idle", "breakpoints", "pause", "continue", "restart", "garble",
+                                "relaunch"], [8, 1, 4, 1, 3, 3, 2, 0.3, 0.3])[0]
+            if pick == "idle":
+                plan.steps.append(Idle(rng.choice([5, 15, 40])))
+            elif pick == "inspect":
+                self.add(self.request(rng.choice(INSPECTIONS)))
+            elif pick == "odd":
+                step = self.request(rng.choice(UNKNOWN_COMMANDS + COMMANDS[-6:]))
+                if launching and step.command in ("restart", "restartFrame"):
+                    step.tags.add("restart-while-launching")
+                self.add(step)
+            elif pick == "breakpoints":
+                self.editor("setBreakpoints", self.breakpoints())
+            elif pick == "pause":
+                step = self.editor("pause", {"threadId": rng.choice([1, 3])})
+                if rng.random() < 0.85:
+                    plan.steps.append(Wait("stop", step))
+            elif pick == "continue":
+                self.editor("continue", {"threadId": rng.choice([1, 3, 4])})
+            elif pick == "restart":
+                # A restart while the launch may still run must not lose the launch.
+                self.editor(rng.choice(["restart", "restart", "restartFrame"]), {"threadId": rng.choice([4, 4, 1, 3])},
+                            ["restart-while-launching"] if launching else [])
+            elif pick == "garble" and not garbled:
+                garbled = True
+                plan.script["operations"].setdefault("standin_garble", [{"builtin": True}])
+                plan.verdicts.setdefault("standin_garble", [False])
+                plan.steps.append(Garble())
+            elif pick == "relaunch" and not relaunched:
+                relaunched = True
+                step = self.editor(start, backend)
+                step.success, step.body, step.relaunch = True, {}, True
+                launching = self.editor("configurationDone", {})
+        if launching and rng.random() < 0.8:
+            plan.steps.append(Wait("launch", launching))
+        self.ending()
+        return plan
+
+    def ending(self):
+        rng, plan = self.rng, self.plan
+        last = plan.steps[-1] if plan.steps else None
+        pick = rng.random()
+        if pick < 0.5:
+            self.editor(rng.choice(ENDING_COMMANDS), rng.choice([{}, {"terminateDebuggee": True}]))
+            plan.ending = "request"
+        elif pick < 0.7:
+            plan.ending = "close"
+        elif pick < 0.9:
+            plan.ending, plan.ending_signal = "signal", rng.choice(TERMINATION_SIGNALS)
+        else:
+            wire, status, tag = self.ending_frame()
+            if self.allowed(tag):
+                plan.ending, plan.ending_frame, plan.ending_status = "frame", wire, status
+        # The editor ends the session while a restart is still under way: it is answered first.
+        if (isinstance(last, Step) and last.command in ("restart", "restartFrame")
+                and plan.ending in ("request", "close") and rng.random() < 0.5
+                and self.allowed("restart-at-end-of-input" if plan.ending == "close" else "")):
+            last.awaited = False
+
+
 # -- playing a plan
 
 class Fault(AssertionError):
     pass
 
 
+class KnownOpen(Exception):
+    """A session that showed a known-open fault (by its report) and nothing else."""
+
+    def __init__(self, tag):
+        super().__init__(tag)
+        self.tag = tag
+
+
+def known_open_report(stderr):
+    """(the tag of the known-open fault whose report ends standard error, what came before the
+    report), or (None, stderr)."""
+    found = LEAK_REPORT.search(stderr)
+    if found:
+        for tag, matches in KNOWN_OPEN_REPORTS.items():
+            if tag in open_faults() and matches(found.group(0)):
+                return tag, stderr[:found.start()]
+    return None, stderr
+
+
 class Harness:
     """One adapter process: a writer thread, readers of both outputs, bounded waits."""
 
-    def __init__(self, plan, workspace, argv=None):
+    def __init__(self, plan, workspace, argv=None, services=None):
+        """`services`: a services_support.Workspace whose stand-ins serve the session, else the
+        companion programs are missing."""
         argv = argv or [dap_client.adapter_binary()]
         if plan.stdin_closed:
             argv = ["/bin/sh", "-c", 'exec "$0" "$@" <&-'] + argv
         env = dict(os.environ)
         for name in ("BRAMBLEKNOT_COORDINATOR_BIN", "BRAMBLEKNOT_NODE_BIN", "BRAMBLEKNOT_CLI_BIN"):
             env[name] = workspace.missing_program
+        if services is not None:
+            env = services.env
+        self.started = time.monotonic()
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL if plan.stdin_closed else subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=workspace.root, env=env)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        cwd=services.root if services else workspace.root, env=env)
         self.stream = dap_client.FrameStream()
+        # Kept for hostile sessions only: every byte of standard output, and when each message came.
+        self.raw = bytearray() if services is not None else None
+        self.arrivals = []
         self.stderr = bytearray()
         self.cursor = 0
         self.cut_allowed = False
@@ -682,6 +1138,10 @@ class Harness:
                     self.lock.notify_all()
                     return
                 self.stream.feed(chunk)
+                if self.raw is not None:
+                    self.raw += chunk
+                    now = time.monotonic()
+                    self.arrivals += [now] * (len(self.stream.messages) - len(self.arrivals))
                 self.lock.notify_all()
 
     def _read_stderr(self):
@@ -728,14 +1188,14 @@ class Harness:
         except (OSError, IndexError, ValueError):
             return 0
 
-    def wait(self, ready, what):
+    def wait(self, ready, what, fault="hang"):
         bound = ANSWER_BOUND
         deadline = time.monotonic() + bound
         with self.lock:
             while not ready():
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise Fault("hang: no %s within %g s" % (what, bound))
+                    raise Fault("%s: no %s within %g s" % (fault, what, bound))
                 self.lock.wait(min(left, WATCH_INTERVAL))
                 if self._resident() > MEMORY_BOUND:
                     self.process.kill()
@@ -759,6 +1219,7 @@ class Harness:
             message = self.next_message(what)
             if message.get("type") == "response":
                 break
+        step.answer, step.answer_index = message, self.cursor - 1
         fault = answer_fault(step, message)
         if fault:
             raise Fault("%s: %s, got %s" % (what, fault, shown(dap_client.encode(message), 600)))
@@ -804,17 +1265,23 @@ def answer_fault(step, message):
     return None
 
 
-def play(plan, workspace, argv=None):
-    """Plays a plan; raises Fault on the first thing the adapter got wrong."""
-    with Harness(plan, workspace, argv) as adapter:
+def play(plan, workspace, argv=None, services=None):
+    """Plays a plan; raises Fault on the first thing the adapter got wrong. `services`: the
+    workspace of a hostile plan's stand-ins."""
+    with Harness(plan, workspace, argv, services) as adapter:
         try:
-            play_steps(plan, adapter)
+            if services is None:
+                play_steps(plan, adapter)
+            else:
+                play_hostile_steps(plan, adapter, services)
             status = adapter.wait_exit()
             expected = {"none": 0, "close": 0, "request": 0, "frame": plan.ending_status,
                         "signal": -plan.ending_signal, "signal-unread": -plan.ending_signal}[plan.ending]
+            known, stderr = known_open_report(bytes(adapter.stderr))
+            if known and status == 1:
+                status = expected  # the sanitizer's exit status for its report
             if status != expected:
                 raise Fault("exit status %d where %d was due" % (status, expected))
-            stderr = bytes(adapter.stderr)
             if plan.ending == "frame" and status == 1:
                 if not INPUT_FAILED.fullmatch(stderr):
                     raise Fault("standard error is not one input failure line")
@@ -824,6 +1291,10 @@ def play(plan, workspace, argv=None):
                 late = [m for m in adapter.stream.messages[adapter.cursor:] if m.get("type") == "response"]
             if late and plan.ending != "signal-unread":
                 raise Fault("a response to no request: %s" % shown(dap_client.encode(late[0])))
+            if services is not None:
+                check_hostile_session(plan, adapter, services)
+            if known:
+                raise KnownOpen(known)
         except Fault as fault:
             adapter.process.kill()
             adapter.process.wait()
@@ -890,6 +1361,292 @@ def end_session(plan, adapter):
         adapter.reading.set()
 
 
+# -- playing a hostile plan
+
+def play_hostile(plan, workspace):
+    """Plays a hostile plan in a services workspace of its own; raises Fault as play does."""
+    with services_support.Workspace(plan.scenario, plan.script) as services:
+        if plan.backend == "live":
+            address = services.start_live_process(plan.secret, LIVE_PROCESS) if plan.attach else services.coordinator()
+            coordinator = ("http://" if plan.transport == "http" else "") + address
+            services.write(".brambleknot/session.json", json.dumps(
+                {"session_secret": plan.secret, "coordinator": coordinator, "tenant": "acme", "project": "orchard",
+                 "user": "ada"}))
+        play(plan, workspace, services=services)
+
+
+def play_hostile_steps(plan, adapter, services):
+    """Writes the plan one request at a time (a request left unawaited is answered with the next
+    one), waits for outcomes as an editor does, and before the ending for the reports of every
+    failing answer the coordinator gave."""
+    adapter.cancels = []  # each request sent that stops the observer
+    adapter.relaunched = None  # when the first launch or attach after the opening one was sent
+    pending = []
+    for action in plan.steps:
+        if isinstance(action, Wait):
+            wait_for_outcome(plan, adapter, action)
+            continue
+        if isinstance(action, Garble):
+            garble(plan, services)
+            continue
+        if isinstance(action, Idle):
+            idle(adapter, services, action.count)
+            continue
+        if action.relaunch or action.command in ENDING_COMMANDS:
+            settle(plan, adapter, services)
+        if action.relaunch and adapter.relaunched is None:
+            adapter.relaunched = time.monotonic()
+        if action.command in CANCELLING:
+            adapter.cancels.append(action)
+        adapter.send(action.pieces)
+        pending.append(action)
+        if action.awaited:
+            for step in pending:
+                adapter.answer(step)
+            pending = []
+    if plan.ending != "request":
+        settle(plan, adapter, services)
+        end_session(plan, adapter)
+        for step in pending:
+            adapter.answer(step)
+
+
+def wait_for_outcome(plan, adapter, wait):
+    """Waits for what the work that `wait.step` started ends in; none is silence."""
+    answer = wait.step.answer
+    if answer is None or answer.get("success") is not True:
+        return  # refused: no work started
+    since = wait.step.answer_index + 1
+
+    def outcome(message):
+        if message.get("type") != "event":
+            return False
+        body = message.get("body") or {}
+        stderr = message["event"] == "output" and body.get("category") == "stderr"
+        if wait.kind == "launch":
+            return (message["event"] == "output" and body.get("category") == "console"
+                    and LAUNCHED.match(body.get("output", ""))) or (
+                        stderr and body.get("output", "").startswith(plan.launch_failed))
+        return stderr or message["event"] in ("stopped", "terminated")
+
+    what = {"launch": "console line or failure of the launch", "stop": "stop, failure or end"}[wait.kind]
+    adapter.wait(lambda: any(outcome(m) for m in adapter.stream.messages[since:]) or adapter.out_done,
+                 "%s that %s started" % (what, shown(wait.step.wire, 80)), "silence")
+    with adapter.lock:
+        if not any(outcome(m) for m in adapter.stream.messages[since:]):
+            raise Fault("silence: the adapter ended without the %s that %s started" % (what, shown(wait.step.wire, 80)))
+
+
+def idle(adapter, services, count):
+    wanted = len(services.records()) + count
+    since = len(adapter.stream.messages)
+    deadline = time.monotonic() + IDLE_BOUND
+    while time.monotonic() < deadline and len(services.records()) < wanted:
+        with adapter.lock:
+            if any(message.get("type") == "event" for message in adapter.stream.messages[since:]):
+                return
+            adapter.lock.wait(WATCH_INTERVAL)
+
+
+def garble(plan, services):
+    payload = {"type": "standin_garble", "tenant": "acme", "project": "orchard", "actor_user": "ada"}
+    try:
+        standin_support.control_request(services.listen_address(), payload, session_secret=plan.secret)
+    except OSError:
+        pass  # a local coordinator the adapter has stopped already
+
+
+def failing_answer(plan, planned):
+    """Whether the coordinator's planned answer is one the adapter must take as a failure."""
+    if planned["how"] in ("garbled", "refused"):
+        return True
+    if planned["how"] != "script":
+        return False
+    verdicts = plan.verdicts[planned["steps"]]
+    return verdicts[min(planned["step"], len(verdicts) - 1)] is True
+
+
+def unreported_failures(plan, adapter, services, until):
+    """The adapter's requests recorded before `until` that met a failing answer which no report
+    (stderr output or failed response) followed, though their session still ran. A request is
+    left out when a newer request may have made its result one to drop: for a request the
+    observer may have sent, a request that stops the observer taken while its cycle ran (a cycle
+    starts with list_task_events); for a resume, the epoch being older than a hit the
+    coordinator had opened (the observer resumes earlier hits best effort)."""
+    ours = {record["seq"]: record for record in services.records()
+            if adapter.started < record["monotonic"] < until and record["operation"] != "standin_garble"}
+    cycles = sorted(record["monotonic"] for record in ours.values() if record["operation"] == "list_task_events")
+    hits = [(entry["monotonic"], entry["epoch"]) for entry in services.timeline("coordinator", "epoch_created")
+            if entry["reason"] == "breakpoint"]
+    with adapter.lock:
+        reports = [arrival for message, arrival in zip(adapter.stream.messages, adapter.arrivals)
+                   if (message.get("type") == "response" and message.get("success") is False)
+                   or (message.get("event") == "output" and message["body"].get("category") == "stderr")]
+        ends = [arrival for message, arrival in zip(adapter.stream.messages, adapter.arrivals)
+                if message.get("event") == "terminated"]
+        # When each request that stops the observer was answered (taken by the adapter before then).
+        cancels = [adapter.arrivals[step.answer_index] if step.answer_index is not None else float("inf")
+                   for step in adapter.cancels]
+    missing = []
+    for planned in services.timeline("coordinator", "planned"):
+        record = ours.get(planned["seq"])
+        if record is None or not failing_answer(plan, planned):
+            continue
+        operation, at = record["operation"], record["monotonic"]
+        if operation in POLLED:
+            cycle = max([start for start in cycles if start <= at], default=adapter.started)
+            if any(answered > cycle - OBSERVER_SLACK for answered in cancels):
+                continue
+            if any(end > at for end in ends):
+                continue  # the observer found the end of the process instead
+        elif operation == "resume_debug_epoch":
+            epoch = (record["payload"] or {}).get("epoch")
+            if any(opened < at and number > epoch for opened, number in hits if isinstance(epoch, int)):
+                continue
+        elif operation not in ASKED:
+            continue
+        if not any(arrival > at for arrival in reports):
+            missing.append(record)
+    return missing
+
+
+def settle(plan, adapter, services):
+    """Waits until every failing answer the adapter met in its first debugging session has been
+    reported."""
+    until = min(time.monotonic(), adapter.relaunched or float("inf"))
+    deadline = until + ANSWER_BOUND
+    while True:
+        missing = unreported_failures(plan, adapter, services, until)
+        if not missing or adapter.out_done:
+            return
+        if time.monotonic() > deadline:
+            record = missing[0]
+            raise Fault("silence: the coordinator's failing answer to %s (its request %d; %s) was never reported"
+                        % (record["operation"], record["seq"], json.dumps(
+                            [p for p in services.timeline("coordinator", "planned") if p["seq"] == record["seq"]])))
+        with adapter.lock:
+            adapter.lock.wait(WATCH_INTERVAL)
+
+
+def output_fault(messages):
+    """The first message that reports a failure otherwise than on stderr or in a failed response."""
+    for index, message in enumerate(messages):
+        body = message.get("body") or {}
+        if message.get("event") == "stopped" and body.get("reason") == "exception":
+            before = messages[index - 1] if index else {}
+            if before.get("event") != "output" or before["body"].get("category") != "stderr":
+                return "a stop for a failure not reported on stderr first: %s" % shown(dap_client.encode(message))
+        if message.get("event") == "output" and body.get("category") == "console":
+            if not CONSOLE_LINES.fullmatch(body.get("output", "")):
+                return "console output that is no success: %s" % shown(dap_client.encode(message))
+    return None
+
+
+def leaked_secret(secret, written):
+    """Where (a name of `written`) and in which form the secret shows, or None."""
+    for form in secret_forms(secret):
+        for where, data in written.items():
+            if form in data:
+                return "the session secret in %s as %s" % (where, shown(form))
+    return None
+
+
+def check_hostile_session(plan, adapter, services):
+    """What a hostile session must leave: failures reported only as such, the secret in no form
+    anywhere the adapter writes, and no companion program still running."""
+    with adapter.lock:
+        fault = output_fault(adapter.stream.messages)
+    if fault:
+        raise Fault(fault)
+    if plan.secret:
+        written = {"standard output": bytes(adapter.raw), "standard error": bytes(adapter.stderr)}
+        views = os.path.join(services.root, ".brambleknot", "views.json")
+        if os.path.exists(views):
+            with open(views, "rb") as handle:
+                written["views.json"] = handle.read()
+        fault = leaked_secret(plan.secret, written)
+        if fault:
+            raise Fault(fault)
+    ours = {entry["pid"] for entry in services.timeline(event="started") if entry["ppid"] == os.getpid()}
+    try:
+        services_support.poll(lambda: [pid for pid in services.companion_pids()
+                                       if pid not in ours and services_support.alive(pid)],
+                              lambda left: not left, "the end of every companion the adapter started", 5.0)
+    except AssertionError as error:
+        raise Fault("companion left running after the adapter ended: %s" % error)
+
+
+# -- the smallest sessions of the known-open faults
+
+def restart_while_launching(workspace):
+    """A restart while a live launch still waits for its launch_task answer: the launch must end in
+    its console line all the same."""
+    generator = HostileGenerator(workspace, 0, set())
+    plan = generator.plan
+    plan.secret = SECRETS[0]
+    plan.scenario = {"session_secret": plan.secret, "nodes": ["live-node"], "tasks": services_support.TASKS}
+    plan.script = {"operations": {"launch_task": {"builtin": True, "delay_ms": 500}}}
+    plan.verdicts = {"launch_task": [False]}
+    generator.editor("initialize", {"adapterID": "brambleknot"})
+    generator.editor("launch", {"runtimeBackend": "live-services", "project": "."})
+    launching = generator.editor("configurationDone", {})
+    generator.editor("restart", {"threadId": 4})
+    plan.steps.append(Wait("launch", launching))
+    generator.editor("disconnect", {})
+    plan.ending = "request"
+    play_hostile(plan, workspace)
+
+
+def restart_at_end_of_input(workspace):
+    """A live launch, then a restart whose restart_task answer comes late, and the end of input
+    meanwhile: the restart must be answered before the adapter ends."""
+    generator = HostileGenerator(workspace, 0, set())
+    plan = generator.plan
+    plan.secret = SECRETS[0]
+    plan.scenario = {"session_secret": plan.secret, "nodes": ["live-node"], "tasks": services_support.TASKS}
+    plan.script = {"operations": {"restart_task": {"builtin": True, "delay_ms": 1000}}}
+    plan.verdicts = {"restart_task": [False]}
+    generator.editor("initialize", {"adapterID": "brambleknot"})
+    generator.editor("launch", {"runtimeBackend": "live-services", "project": "."})
+    plan.steps.append(Wait("launch", generator.editor("configurationDone", {})))
+    generator.editor("restart", {"threadId": 4}).awaited = False
+    plan.ending = "close"
+    play_hostile(plan, workspace)
+
+
+def http_library_at_exit(workspace):
+    """An attach over HTTP whose debug_attach answer comes as the editor closes the input: the
+    attach worker's next request comes while the adapter ends. The moment is a race by nature;
+    the adapter must end cleanly whenever the answer comes."""
+    delay = 0.4
+    for lead in (0.0, 0.002, 0.0):
+        scenario = {"session_secret": SECRETS[0], "nodes": ["live-node"], "tasks": services_support.TASKS}
+        script = {"operations": {"debug_attach": {"builtin": True, "delay_ms": int(delay * 1000)}}}
+        with services_support.Workspace(scenario, script) as services:
+            address = services.start_live_process(SECRETS[0], LIVE_PROCESS)
+            services.write(".brambleknot/session.json", json.dumps(
+                {"session_secret": SECRETS[0], "coordinator": "http://" + address, "tenant": "acme",
+                 "project": "orchard", "user": "ada"}))
+            with services.adapter() as adapter:
+                adapter.send("initialize", {"adapterID": "brambleknot"})
+                adapter.send("attach", {"runtimeBackend": "live-services", "project": ".", "processId": LIVE_PROCESS})
+                adapter.send("configurationDone", {})
+                asked = services.wait_request("debug_attach")[0]["monotonic"]
+                time.sleep(max(0.0, asked + delay - lead - time.monotonic()))
+                adapter.close_input()
+                status = adapter.wait_exit(ANSWER_BOUND)
+                if status != 0 or adapter.stderr:
+                    raise Fault("exit status %d, standard error %s" % (status, shown(bytes(adapter.stderr), 3000)))
+
+
+REPRODUCERS = {"restart-while-launching": restart_while_launching, "restart-at-end-of-input": restart_at_end_of_input,
+               "http-library-at-exit": http_library_at_exit}
+
+
+def known_open_counts(counts):
+    return "".join("; %s in %d" % (name, count) for name, count in sorted(counts.items()))
+
+
 def open_faults():
     return set() if PLAY_ALL else set(KNOWN_OPEN)
 
@@ -913,23 +1670,119 @@ class Fuzz(unittest.TestCase):
     def test_random_sessions(self):
         started = time.monotonic()
         seed = FIRST_SEED
-        left_out = set()
+        left_out = collections.Counter()  # known-open fault -> sessions that showed it or left it out
         played = 0
         while (time.monotonic() - started < SECONDS) if SECONDS else played < SESSIONS:
             plan = Generator(self.workspace, seed, open_faults()).generate()
-            left_out |= plan.left_out
+            left_out.update(plan.left_out)
             with self.subTest(seed=seed):
                 try:
                     play(plan, self.workspace)
+                except KnownOpen as known:
+                    left_out[known.tag] += 1
                 except Fault as fault:
-                    self.fail("%s\n\nreplay: BRAMBLEKNOT_FUZZ_SEED=%d BRAMBLEKNOT_FUZZ_SESSIONS=1%s\nplan:\n%s" % (
-                        fault, seed, " BRAMBLEKNOT_FUZZ_ALL=1" if PLAY_ALL else "", plan.describe()))
+                    self.fail("%s\n\nreplay: BRAMBLEKNOT_FUZZ_SEED=%d BRAMBLEKNOT_FUZZ_SESSIONS=1 "
+                              "BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=0%s\nplan:\n%s" % (
+                                  fault, seed, " BRAMBLEKNOT_FUZZ_ALL=1" if PLAY_ALL else "", plan.describe()))
             seed += 1
             played += 1
-        print("\nfuzz: %d sessions from seed %d in %.1f s" % (played, FIRST_SEED, time.monotonic() - started))
-        for name in sorted(left_out):
+        print("\nfuzz: %d sessions from seed %d in %.1f s%s" % (played, FIRST_SEED, time.monotonic() - started,
+                                                               known_open_counts(left_out)))
+        self.skip_known_open(left_out)
+
+    def test_hostile_coordinators(self):
+        started = time.monotonic()
+        seed = FIRST_SEED
+        left_out = collections.Counter()  # known-open fault -> sessions that showed it or left it out
+        played = 0
+        while (time.monotonic() - started < HOSTILE_SECONDS) if HOSTILE_SECONDS else played < HOSTILE_SESSIONS:
+            plan = HostileGenerator(self.workspace, seed, open_faults()).generate()
+            left_out.update(plan.left_out)
+            with self.subTest(seed=seed):
+                try:
+                    play_hostile(plan, self.workspace)
+                except KnownOpen as known:
+                    left_out[known.tag] += 1
+                except Fault as fault:
+                    self.fail("%s\n\nreplay: BRAMBLEKNOT_FUZZ_SEED=%d BRAMBLEKNOT_FUZZ_SESSIONS=0 "
+                              "BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=1%s\nplan:\n%s" % (
+                                  fault, seed, " BRAMBLEKNOT_FUZZ_ALL=1" if PLAY_ALL else "", plan.describe()))
+            seed += 1
+            played += 1
+        print("\nfuzz: %d hostile-coordinator sessions from seed %d in %.1f s%s"
+              % (played, FIRST_SEED, time.monotonic() - started, known_open_counts(left_out)))
+        self.skip_known_open(left_out)
+
+    def test_the_hostile_checks_reject_what_they_must(self):
+        failure = {"type": "event", "event": "output", "body": {"category": "stderr", "output": "x failed\n"}}
+        stop = {"type": "event", "event": "stopped", "body": {"reason": "exception", "description": "x failed"}}
+
+        def console(text):
+            return {"type": "event", "event": "output", "body": {"category": "console", "output": text}}
+        outputs = [([failure, stop], None), ([stop], "a stop for a failure not reported on stderr first"),
+                   ([console("Attached to Brambleknot virtual process vp-1 with LiveServices runtime\n")], None),
+                   ([console(LAUNCH_FAILED["live"] + "x failed\n")], "console output that is no success")]
+        for messages, report in outputs:
+            with self.subTest(output=messages):
+                fault = output_fault(messages)
+                self.assertTrue(fault is None if report is None else report in (fault or ""), fault)
+        secret = SECRETS[2]
+        for form in (secret, escaped(secret), escaped(escaped(secret)), json.dumps(secret)[1:-1]):
+            with self.subTest(form=form):
+                self.assertIsNotNone(leaked_secret(secret, {"views.json": b"{" + form.encode() + b"}"}))
+        self.assertIsNone(leaked_secret(secret, {"standard output": b'{"x":"[redacted]"}'}))
+
+        # (the adapter's requests: (time, operation, payload, whether its answer failed); its
+        # reports and ends: (time, kind); when the requests that stop the observer were answered;
+        # the hits: (time, epoch)) -> the operations whose failure went unreported
+        stderr, ended = {"type": "event", "event": "output", "body": {"category": "stderr"}}, {"event": "terminated"}
+        rows = [
+            ([(1, "restart_task", {}, True)], [], [], [], ["restart_task"]),
+            ([(1, "restart_task", {}, True)], [(1.5, stderr)], [], [], []),
+            ([(1, "restart_task", {}, True)], [(0.5, stderr)], [], [], ["restart_task"]),
+            ([(1, "restart_task", {}, False)], [], [], [], []),
+            ([(1.9, "list_task_events", {}, False), (2, "list_task_snapshots", {}, True)], [], [1.95], [], []),
+            ([(1.9, "list_task_events", {}, False), (2, "list_task_snapshots", {}, True)], [], [0.5], [],
+             ["list_task_snapshots"]),
+            ([(2, "inspect_debug_breakpoints", {}, True)], [(2.1, ended)], [], [], []),
+            ([(3, "resume_debug_epoch", {"epoch": 1}, True)], [], [], [(2.5, 2)], []),
+            ([(3, "resume_debug_epoch", {"epoch": 2}, True)], [], [], [(2.5, 2)], ["resume_debug_epoch"]),
+        ]
+        plan = HostilePlan(0)
+        plan.verdicts = {"*": [False, True]}
+        for requests, messages, cancels, hits, missing in rows:
+            with self.subTest(requests=requests, messages=messages, cancels=cancels):
+                records = [{"seq": seq, "monotonic": at, "operation": operation, "payload": payload}
+                           for seq, (at, operation, payload, _) in enumerate(requests, 1)]
+                timeline = {"planned": [{"seq": seq, "how": "script", "steps": "*", "step": int(fails)}
+                                        for seq, (_, _, _, fails) in enumerate(requests, 1)],
+                            "epoch_created": [{"monotonic": at, "epoch": epoch, "reason": "breakpoint"}
+                                              for at, epoch in hits]}
+                services = types.SimpleNamespace(records=lambda: records,
+                                                 timeline=lambda program, event: timeline[event])
+                answered = [types.SimpleNamespace(answer_index=index) for index in range(len(cancels))]
+                stream = types.SimpleNamespace(messages=[{}] * len(cancels) + [message for _, message in messages])
+                adapter = types.SimpleNamespace(started=0.0, lock=threading.RLock(), cancels=answered, stream=stream,
+                                                arrivals=cancels + [at for at, _ in messages])
+                self.assertEqual([record["operation"] for record in unreported_failures(plan, adapter, services, 9)],
+                                 missing)
+
+    def skip_known_open(self, names):
+        for name in sorted(names):
             with self.subTest(known_open=name):
-                self.skipTest("inputs left out of the plans: " + KNOWN_OPEN[name])
+                self.skipTest(("shown by sessions that passed otherwise: " if name in KNOWN_OPEN_REPORTS
+                               else "inputs left out of the plans: ") + KNOWN_OPEN[name])
+
+    def test_the_smallest_session_of_each_known_open_fault(self):
+        """Played once the fault's entry is gone from KNOWN_OPEN (or with BRAMBLEKNOT_FUZZ_ALL=1)."""
+        for name, reproduce in REPRODUCERS.items():
+            with self.subTest(known_open=name):
+                if name in open_faults():
+                    self.skipTest("known open: " + KNOWN_OPEN[name])
+                try:
+                    reproduce(self.workspace)
+                except Fault as fault:
+                    self.fail("%s\n\nthe smallest session of the fault %s" % (fault, name))
 
     def test_the_checks_reject_a_faulty_adapter(self):
         plan = Plan(0)
@@ -956,7 +1809,10 @@ FAKE_ADAPTER = r"""
 import json, os, signal, sys
 sys.path.insert(0, sys.argv[1])
 import dap_client
+import services_support
+from services_support import standin_support
 from test_framing import CAPABILITIES
+from test_hostile_answers import escaped, secret_forms
 fault, seq = sys.argv[2], 0
 
 def write(message):

@@ -219,7 +219,7 @@ class LocalRuntimeSession(StandinCase):
                          ([], False))
 
         # Every state change is on the timeline, in order, with monotonic times.
-        changes = [e for e in self.timeline("coordinator") if e["event"] not in ("request", "started")]
+        changes = [e for e in self.timeline("coordinator") if e["event"] not in ("request", "planned", "started")]
         self.assertEqual([e["event"] for e in changes], ["listening", "project_created", "grant_created", "node_registered",
                                    "process_started", "breakpoints_armed", "launched", "task_started", "probe_hit",
                                    "epoch_created", "epoch_acknowledged", "resume_requested", "epoch_resumed",
@@ -318,6 +318,13 @@ class CoordinatorConfiguration(StandinCase):
         ]
         for index, (got, expected) in enumerate(rows):
             self.assertEqual(got, expected, "row %d" % index)
+        # The timeline tells how each request was answered: refused, by a script step, or built in.
+        planned = [(e["operation"], e["how"], e.get("steps"), e.get("step"))
+                   for e in self.timeline("coordinator", "planned")
+                   if e["how"] == "refused" or e["operation"] in ("list_task_events", "list_processes")]
+        self.assertEqual(planned, [("list_task_snapshots", "refused", None, None)] * 2 + [
+            ("list_task_events", "refused", None, None), ("list_task_events", "builtin", None, None),
+            ("list_processes", "script", "list_processes", 0), ("list_processes", "script", "list_processes", 1)])
 
     def test_start_up_behaviours(self):
         for startup, expected_line, status in [

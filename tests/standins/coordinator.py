@@ -68,6 +68,10 @@ documents its keys). One key belongs to the program itself:
                     the listen line (and serves as usual)
 
 Timeline events of the program: started, listening, request (seq, operation, connection),
+planned (seq, operation, and how the request is answered: "script" with "steps", the name whose
+steps it took, and "step", the index of the step taken; "builtin" by the simulated runtime
+without a step; "refused" by the simulated runtime's authentication or an injected failure;
+"garbled" after standin_garble; "malformed" for a request that is not a valid envelope),
 lifetime_expired; the simulated runtime adds its own.
 """
 
@@ -114,14 +118,15 @@ class Script:
             self.steps[name] = steps if isinstance(steps, list) else [steps]
 
     def next_step(self, operation):
+        """The step for one request of the operation, with the name and index it was taken as."""
         with self.lock:
             name = operation if operation in self.steps else "*"
             steps = self.steps.get(name)
             if not steps:
-                return None
+                return None, None, None
             index = self.taken.get(name, 0)
             self.taken[name] = index + 1
-            return steps[min(index, len(steps) - 1)]
+            return steps[min(index, len(steps) - 1)], name, index
 
 
 class Recorder:
@@ -250,18 +255,26 @@ class Server(socketserver.ThreadingTCPServer):
         except (UnicodeDecodeError, ValueError) as error:
             entry["problem"] = "the request is not JSON: %s" % error
             self.record(entry)
+            event("planned", seq=entry["seq"], operation=None, how="malformed")
             return None, {"type": "error", "message": entry["problem"]}, entry
         operation, payload, wrapper, problem = check_envelope(envelope)
         entry.update(envelope=envelope, operation=operation, payload=payload, wrapper=wrapper, problem=problem)
         self.record(entry)
         if problem:
+            event("planned", seq=entry["seq"], operation=operation, how="malformed")
             return None, {"type": "error", "message": "malformed envelope: " + problem}, entry
         if RUNTIME.garbled:
+            event("planned", seq=entry["seq"], operation=operation, how="garbled")
             return {"raw": "garbage from a confused coordinator\n", "keep_open": True}, None, entry
         refusal = RUNTIME.refusal(operation, wrapper)
         if refusal:
+            event("planned", seq=entry["seq"], operation=operation, how="refused")
             return None, {"type": "error", "message": refusal}, entry
-        step = self.script.next_step(operation)
+        step, name, index = self.script.next_step(operation)
+        if step is None:
+            event("planned", seq=entry["seq"], operation=operation, how="builtin")
+        else:
+            event("planned", seq=entry["seq"], operation=operation, how="script", steps=name, step=index)
         if step is None or step.get("builtin"):
             return step, BUILTIN, entry
         if "error_echo" in step:
