@@ -81,33 +81,15 @@ from test_hostile_answers import escaped, secret_forms
 # Faults that main still has, by the tag of the inputs that show them. A step tagged with one of
 # these, and every later step of its session (the state may hold the input), is left out of the
 # plan; the fault is reported as skipped. Remove an entry once its fix has landed.
-KNOWN_OPEN = {
-    "restart-while-launching": "a restart or restartFrame taken while the launch that configurationDone started "
-                               "still runs makes that launch stale: it is dropped without a word (no console line, "
-                               "no failure), configurationDone is refused from then on and the session has no "
-                               "threads; a live process it launched runs on unobserved",
-    "restart-at-end-of-input": "a restart still under way when the input ends is never answered: the adapter ends "
-                               "without the failed response that disconnect and terminate give it (\"the debugging "
-                               "session ended before this request was done\")",
-    "http-library-at-exit": "a worker still exchanging with an HTTP coordinator when the adapter exits calls the "
-                            "HTTP library's loader after its static state was destroyed and loads libcurl again: "
-                            "the first function table (or libcrypto's thread state) is left unreachable, and the "
-                            "sanitizer build ends with a LeakSanitizer report and exit status 1",
-}
+KNOWN_OPEN = {}
 
 # Known-open faults that no choice of input avoids, by the report they leave on standard error: a
 # session whose standard error holds that report and whose checks otherwise pass shows the fault.
 LEAK_REPORT = re.compile(rb"\n?=+\n==\d+==ERROR: LeakSanitizer: detected memory leaks\n.*", re.S)
 
 
-def http_library_leaks(report):
-    """Whether every leak of a LeakSanitizer report was allocated by the HTTP library's loader or
-    by libcrypto, which only that library loads."""
-    leaks = re.split(rb"\n(?=(?:Direct|Indirect) leak of )", report.split(b"\nSUMMARY:")[0])[1:]
-    return bool(leaks) and all(b"control/curl_library.cpp" in leak or b"libcrypto.so" in leak for leak in leaks)
-
-
-KNOWN_OPEN_REPORTS = {"http-library-at-exit": http_library_leaks}
+# By tag, a function that tells whether a sanitizer report on standard error is that fault's.
+KNOWN_OPEN_REPORTS = {}
 
 SESSIONS = int(os.environ.get("BRAMBLEKNOT_FUZZ_SESSIONS", "25"))
 SECONDS = float(os.environ.get("BRAMBLEKNOT_FUZZ_SECONDS", "0"))
