@@ -292,7 +292,9 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
         if (!answer_unanswered(context)) return std::unexpected(*context.loop_error());
         return LoopEnd{};
     } else if (auto* failed = std::get_if<InputFailed>(&event)) {
+        // The requests read before the malformed one were whole: each still gets its answer.
         cancel_observation(loop.observation);
+        if (!answer_unanswered(context)) return std::unexpected(*context.loop_error());
         return fail(std::move(failed->error));
     } else if (auto* signalled = std::get_if<SignalReceived>(&event)) {
         cancel_observation(loop.observation);

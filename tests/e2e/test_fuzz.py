@@ -110,6 +110,8 @@ INPUT_FAILED = re.compile(rb"Error: DAP input failed: [^\n]*\n")
 # The deepest nesting of arrays and objects the adapter's JSON reader accepts.
 MAX_DEPTH = 128
 
+# Requests a worker answers when its work is done, after the answers of later requests.
+ANSWERED_WHEN_DONE = {"restart", "restartFrame"}
 NEVER_FAIL = {"initialize", "terminate", "disconnect", "setBreakpoints", "setExceptionBreakpoints",
               "threads", "variables", "evaluate"}
 # Every command the adapter knows but the two that end it, with how often a plan picks it: the
@@ -1084,6 +1086,7 @@ class Harness:
         self.arrivals = []
         self.stderr = bytearray()
         self.cursor = 0
+        self.late = []  # restarts whose answers come after those of later requests
         self.cut_allowed = False
         self.out_done = self.err_done = False
         self.reading = threading.Event()
@@ -1195,12 +1198,22 @@ class Harness:
             return self.stream.messages[self.cursor - 1]
 
     def answer(self, step):
-        """The next response, skipping events; it must be the one that `step` asks for."""
+        """The next response, skipping events; it must be the one that `step` asks for. A restart on
+        a services backend runs on a worker and is answered when it is done: a response to a later
+        request may come first, and the restart's own is then taken when it comes (`late`)."""
         what = "answer to " + shown(step.wire, 120)
         while True:
             message = self.next_message(what)
-            if message.get("type") == "response":
-                break
+            if message.get("type") != "response":
+                continue
+            if self.take_late_answer(message):
+                continue
+            if step.command in ANSWERED_WHEN_DONE and answer_fault(step, message) and \
+                    message.get("request_seq") != step.request_seq:
+                self.late.append(step)
+                self.cursor -= 1  # the next step's answer
+                return
+            break
         step.answer, step.answer_index = message, self.cursor - 1
         fault = answer_fault(step, message)
         if fault:
@@ -1209,6 +1222,17 @@ class Harness:
             message = self.next_message("the terminated event")
             if message.get("type") != "event" or message.get("event") != "terminated":
                 raise Fault("expected the terminated event after %s, got %r" % (step.command, message))
+
+    def take_late_answer(self, message):
+        """Whether the response answers a restart left for later (checked then)."""
+        for index, step in enumerate(self.late):
+            if message.get("request_seq") == step.request_seq and message.get("command") == step.command:
+                del self.late[index]
+                fault = answer_fault(step, message)
+                if fault:
+                    raise Fault("late answer to %s: %s" % (shown(step.wire, 120), fault))
+                return True
+        return False
 
     def wait_exit(self):
         self.wait(lambda: self.out_done and self.err_done, "end of the adapter")
@@ -1270,9 +1294,14 @@ def play(plan, workspace, argv=None, services=None):
             elif stderr:
                 raise Fault("unexpected standard error")
             with adapter.lock:
-                late = [m for m in adapter.stream.messages[adapter.cursor:] if m.get("type") == "response"]
-            if late and plan.ending != "signal-unread":
-                raise Fault("a response to no request: %s" % shown(dap_client.encode(late[0])))
+                rest = [m for m in adapter.stream.messages[adapter.cursor:] if m.get("type") == "response"]
+            # A restart still under way when the input ends (or turns malformed) is answered before
+            # the end; a signal may end the adapter first.
+            rest = [m for m in rest if not adapter.take_late_answer(m)]
+            if rest and plan.ending != "signal-unread":
+                raise Fault("a response to no request: %s" % shown(dap_client.encode(rest[0])))
+            if adapter.late and plan.ending not in ("signal", "signal-unread"):
+                raise Fault("never answered: %s" % shown(adapter.late[0].wire, 120))
             if services is not None:
                 check_hostile_session(plan, adapter, services)
             if known:
@@ -1306,16 +1335,14 @@ def play_steps(plan, adapter):
     if plan.ending != "signal-unread":
         end_session(plan, adapter)
     if plan.ending == "signal":
+        # The answers written before the signal must be those of the first requests, in order; a
+        # response to no request is caught after the exit.
         adapter.wait_exit()
-        with adapter.lock:
-            answers = [m for m in adapter.stream.messages if m.get("type") == "response"]
-            adapter.cursor = len(adapter.stream.messages)
-        for step, message in zip(plan.steps, answers):
-            fault = answer_fault(step, message)
-            if fault:
-                raise Fault("answer to %s: %s" % (shown(step.wire, 120), fault))
-        if len(answers) > len(plan.steps):
-            raise Fault("%d answers to %d requests" % (len(answers), len(plan.steps)))
+        for step in plan.steps:
+            with adapter.lock:
+                if not any(m.get("type") == "response" for m in adapter.stream.messages[adapter.cursor:]):
+                    break
+            adapter.answer(step)
         return
     for step in plan.steps:
         adapter.answer(step)
@@ -1330,6 +1357,10 @@ def end_session(plan, adapter):
         adapter.send([plan.ending_frame])
         adapter.close_input()
     elif plan.ending == "signal":
+        # A signal that arrives while a frame larger than the pipe waits for the reader ends the
+        # adapter with that frame cut short, as it must, whether the client reads or not.
+        with adapter.lock:
+            adapter.cut_allowed = True
         adapter.process.send_signal(plan.ending_signal)
     elif plan.ending == "signal-unread":
         with adapter.lock:
