@@ -26,7 +26,8 @@ class ARestartThatWaits(unittest.TestCase):
                                           "BRAMBLEKNOT_STANDIN_CLI_WHEN": os.path.join(root, "armed")}),
         }
         for waiting_on, setup in waits.items():
-            for way_out in ("disconnect", "end of input", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            for way_out in ("disconnect", "end of input", "malformed input", signal.SIGTERM, signal.SIGINT,
+                            signal.SIGHUP):
                 with self.subTest(waiting_on=waiting_on, way_out=str(way_out)), \
                         Workspace({"tasks": TASKS}) as workspace:
                     script, variables = setup(workspace.root)
@@ -59,6 +60,13 @@ class ARestartThatWaits(unittest.TestCase):
                             adapter.close_input()
                             s.response(restart, message=ended_first)
                             self.assertEqual(adapter.wait_exit(), 0)
+                        elif way_out == "malformed input":
+                            # The restart was read whole before the malformed frame: it is answered.
+                            adapter.send_raw(b"Content-Length: 5\r\n\r\n{oops")
+                            s.response(restart, message=ended_first)
+                            self.assertEqual(adapter.wait_exit(), 1)
+                            self.assertTrue(bytes(adapter.stderr).startswith(b"Error: DAP input failed: "),
+                                            adapter.stderr)
                         else:
                             s.end(way_out, PROMPT)
                         self.assertLess(time.monotonic() - started, PROMPT)
