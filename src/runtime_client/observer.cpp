@@ -192,17 +192,29 @@ private:
         return nullptr;
     }
 
+    // The newest "failed" event of the task in a list_task_events answer, or null.
+    static const Json* failure_event(const Json& task_events, std::string_view task) {
+        const Json* events = member(task_events, "events");
+        if (events == nullptr || !events->is_array()) return nullptr;
+        for (auto it = events->rbegin(); it != events->rend(); ++it) {
+            if (string_equals(*it, "task", task) && string_equals(*it, "terminal_state", "failed")) return &*it;
+        }
+        return nullptr;
+    }
+
     CycleResult task_failed(std::string task, Json task_events, Json snapshots) {
-        Json failure = Json::object();
+        // A task that failed between the cycle's look at the events and at the snapshots has its
+        // event in a newer answer: without it the record would show no output and status 1.
+        if (failure_event(task_events, task) == nullptr) {
+            if (Result<Json> newer = request("list_task_events"); newer && failure_event(*newer, task) != nullptr) {
+                task_events = std::move(*newer);
+            }
+        }
+        const Json* found = failure_event(task_events, task);
+        const Json failure = found != nullptr ? *found : Json::object();
         std::uint64_t count = seen_;
         if (const Json* events = member(task_events, "events"); events != nullptr && events->is_array()) {
             count = events->size();
-            for (auto it = events->rbegin(); it != events->rend(); ++it) {
-                if (string_equals(*it, "task", task) && string_equals(*it, "terminal_state", "failed")) {
-                    failure = *it;
-                    break;
-                }
-            }
         }
         Result<ProcessStatus> process = fetch_current_process_status(endpoint_, state_);
         if (!process) return fail(std::move(process.error()));

@@ -289,25 +289,38 @@ TEST(RuntimeObserver, AFailedTaskCarriesItsFailureEventAndTheProcessAnswers) {
     struct Row {
         std::string name;
         Json events;
-        Json expected;  // the members that differ from the failure event's record
+        Json expected;         // the members that differ from the failure event's record
+        bool looks_again;      // the first answer lacks the failure event: the events are asked again
+        Json newer = nullptr;  // that second list_task_events answer, when it differs from the first
     };
     const Json other_failure = {{"executor", "node"}, {"task", "compile-1"}, {"terminal_state", "completed"}};
+    const Json found = {{"node", "node-b"}, {"exit_status", 3}, {"stdout_tail", "linking"}, {"stderr_tail", "ld: boom"},
+                        {"stdout_bytes", 7}, {"stderr_bytes", 8}, {"stderr_truncated", true},
+                        {"artifact_path", "/vfs/c.o"}};
+    Json found_in_first = found;
+    found_in_first["coordinator_task_events"] = 2;
+    Json found_in_newer = found;
+    found_in_newer["coordinator_task_events"] = 3;
     const std::vector<Row> rows = {
-        {"the newest failed event of the task", events_answer({kFailureEvent, other_failure}),
-         {{"node", "node-b"}, {"exit_status", 3}, {"stdout_tail", "linking"}, {"stderr_tail", "ld: boom"},
-          {"stdout_bytes", 7}, {"stderr_bytes", 8}, {"stderr_truncated", true}, {"artifact_path", "/vfs/c.o"},
-          {"coordinator_task_events", 2}}},
+        // The task failed between the cycle's look at the events and at the snapshots: its event
+        // is in the newer answer, which the record takes.
+        {"a failure event that came after the cycle's events", events_answer({kOldMainEvent, other_failure}),
+         found_in_newer, true, events_answer({kOldMainEvent, other_failure, kFailureEvent})},
+        {"the newest failed event of the task", events_answer({kFailureEvent, other_failure}), found_in_first, false},
         {"no failure event", events_answer({kOldMainEvent, other_failure}),
          {{"node", "unknown"}, {"exit_status", 1}, {"stdout_tail", ""},
           {"stderr_tail", "task failed awaiting operator action"}, {"stdout_bytes", 0}, {"stderr_bytes", 0},
-          {"stderr_truncated", false}, {"artifact_path", nullptr}, {"coordinator_task_events", 2}}},
+          {"stderr_truncated", false}, {"artifact_path", nullptr}, {"coordinator_task_events", 2}},
+         true},
         {"events that are not an array keep the seen count", {{"events", "none"}},
          {{"node", "unknown"}, {"exit_status", 1}, {"stdout_tail", ""},
           {"stderr_tail", "task failed awaiting operator action"}, {"stdout_bytes", 0}, {"stderr_bytes", 0},
-          {"stderr_truncated", false}, {"artifact_path", nullptr}, {"coordinator_task_events", 1}}},
+          {"stderr_truncated", false}, {"artifact_path", nullptr}, {"coordinator_task_events", 1}},
+         true},
     };
     for (const Row& row : rows) {
-        Standin standin = scripted({{"list_task_events", answer(row.events)},
+        const Json& used = row.newer.is_null() ? row.events : row.newer;
+        Standin standin = scripted({{"list_task_events", {answer(row.events), answer(used)}},
                                     {"list_task_snapshots", answer(kFailedSnapshots)},
                                     {"list_processes", answer(kProcesses)}});
         ASSERT_TRUE(standin.ok()) << standin.error();
@@ -320,7 +333,7 @@ TEST(RuntimeObserver, AFailedTaskCarriesItsFailureEventAndTheProcessAnswers) {
                            {"process_status", kProcesses["processes"][1]},
                            {"process_statuses", kProcesses},
                            {"task_snapshots", kFailedSnapshots}}},
-                         {"events", row.events},
+                         {"events", used},
                          {"stopped_task", "compile-1"},
                          {"hit_probe_symbol", nullptr},
                          {"debug_epoch", nullptr},
@@ -329,9 +342,9 @@ TEST(RuntimeObserver, AFailedTaskCarriesItsFailureEventAndTheProcessAnswers) {
                          {"fully_frozen", false}};
         expected.update(row.expected);
         EXPECT_EQ(record_json(*record_of(*outcome)), expected) << row.name;
-        EXPECT_EQ(operations_of(standin),
-                  (std::vector<std::string>{"list_task_events", "list_task_snapshots", "list_processes"}))
-            << row.name;
+        std::vector<std::string> operations = {"list_task_events", "list_task_snapshots", "list_processes"};
+        if (row.looks_again) operations.insert(operations.begin() + 2, "list_task_events");
+        EXPECT_EQ(operations_of(standin), operations) << row.name;
     }
 }
 
@@ -454,8 +467,9 @@ TEST(RuntimeObserver, OneCycleTakesTheFirstOutcomeInOrder) {
     const std::vector<Row> rows = {
         {"a terminal event wins over a failed task and a hit", with_main, kFailedSnapshots, hit(4), "Finished",
          {"list_task_events"}},
+        // Without the task's failure event, the events are looked at once more for it.
         {"a failed task wins over a hit", old_only, kFailedSnapshots, hit(4), "TaskFailed",
-         {"list_task_events", "list_task_snapshots", "list_processes"}},
+         {"list_task_events", "list_task_snapshots", "list_task_events", "list_processes"}},
         {"a hit alone", old_only, kQuietSnapshots, hit(4), "BreakpointHit", hit_operations},
         {"a first failed snapshot without an attempt hides later ones", old_only, without_attempt, hit(4),
          "BreakpointHit", hit_operations},
