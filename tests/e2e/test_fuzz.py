@@ -1680,51 +1680,37 @@ class Fuzz(unittest.TestCase):
         for number in cls.ignored:
             signal.signal(number, signal.SIG_IGN)
 
-    def test_random_sessions(self):
+    def play_sessions(self, kind, generator, player, seconds, sessions, replay):
+        """Plays seeded sessions of one kind for the budget; `replay` names the budget variables
+        that replay one of them."""
         started = time.monotonic()
         seed = FIRST_SEED
         left_out = collections.Counter()  # known-open fault -> sessions that showed it or left it out
         played = 0
-        while (time.monotonic() - started < SECONDS) if SECONDS else played < SESSIONS:
-            plan = Generator(self.workspace, seed, open_faults()).generate()
+        while (time.monotonic() - started < seconds) if seconds else played < sessions:
+            plan = generator(self.workspace, seed, open_faults()).generate()
             left_out.update(plan.left_out)
             with self.subTest(seed=seed):
                 try:
-                    play(plan, self.workspace)
+                    player(plan, self.workspace)
                 except KnownOpen as known:
                     left_out[known.tag] += 1
                 except Fault as fault:
-                    self.fail("%s\n\nreplay: BRAMBLEKNOT_FUZZ_SEED=%d BRAMBLEKNOT_FUZZ_SESSIONS=1 "
-                              "BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=0%s\nplan:\n%s" % (
-                                  fault, seed, " BRAMBLEKNOT_FUZZ_ALL=1" if PLAY_ALL else "", plan.describe()))
+                    self.fail("%s\n\nreplay: BRAMBLEKNOT_FUZZ_SEED=%d %s%s\nplan:\n%s" % (
+                        fault, seed, replay, " BRAMBLEKNOT_FUZZ_ALL=1" if PLAY_ALL else "", plan.describe()))
             seed += 1
             played += 1
-        print("\nfuzz: %d sessions from seed %d in %.1f s%s" % (played, FIRST_SEED, time.monotonic() - started,
-                                                               known_open_counts(left_out)))
+        print("\nfuzz: %d %s from seed %d in %.1f s%s" % (played, kind, FIRST_SEED, time.monotonic() - started,
+                                                          known_open_counts(left_out)))
         self.skip_known_open(left_out)
 
+    def test_random_sessions(self):
+        self.play_sessions("sessions", Generator, play, SECONDS, SESSIONS,
+                           "BRAMBLEKNOT_FUZZ_SESSIONS=1 BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=0")
+
     def test_hostile_coordinators(self):
-        started = time.monotonic()
-        seed = FIRST_SEED
-        left_out = collections.Counter()  # known-open fault -> sessions that showed it or left it out
-        played = 0
-        while (time.monotonic() - started < HOSTILE_SECONDS) if HOSTILE_SECONDS else played < HOSTILE_SESSIONS:
-            plan = HostileGenerator(self.workspace, seed, open_faults()).generate()
-            left_out.update(plan.left_out)
-            with self.subTest(seed=seed):
-                try:
-                    play_hostile(plan, self.workspace)
-                except KnownOpen as known:
-                    left_out[known.tag] += 1
-                except Fault as fault:
-                    self.fail("%s\n\nreplay: BRAMBLEKNOT_FUZZ_SEED=%d BRAMBLEKNOT_FUZZ_SESSIONS=0 "
-                              "BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=1%s\nplan:\n%s" % (
-                                  fault, seed, " BRAMBLEKNOT_FUZZ_ALL=1" if PLAY_ALL else "", plan.describe()))
-            seed += 1
-            played += 1
-        print("\nfuzz: %d hostile-coordinator sessions from seed %d in %.1f s%s"
-              % (played, FIRST_SEED, time.monotonic() - started, known_open_counts(left_out)))
-        self.skip_known_open(left_out)
+        self.play_sessions("hostile-coordinator sessions", HostileGenerator, play_hostile, HOSTILE_SECONDS,
+                           HOSTILE_SESSIONS, "BRAMBLEKNOT_FUZZ_SESSIONS=0 BRAMBLEKNOT_FUZZ_HOSTILE_SESSIONS=1")
 
     def test_the_hostile_checks_reject_what_they_must(self):
         failure = {"type": "event", "event": "output", "body": {"category": "stderr", "output": "x failed\n"}}
