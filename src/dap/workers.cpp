@@ -109,9 +109,9 @@ private:
     bool live_;
 };
 
-// Resumes an epoch on the calling thread; the error text of a refusal, if any.
+// Resumes an epoch on the calling thread; the error text of a refusal, if any. The caller counts
+// it (LiveReleaseScope) for the end of the adapter to wait on.
 std::optional<std::string> release_epoch(const AdapterState& state, std::uint64_t epoch) {
-    const LiveReleaseScope counted(state);
     try {
         Result<runtime_client::DebugEpochResponse> resumed = runtime_client::resume_debug_epoch(state, epoch);
         if (resumed || runtime_client::is_inactive_epoch_error(resumed.error(), epoch, state)) return std::nullopt;
@@ -151,7 +151,10 @@ std::optional<std::pair<const AdapterState*, std::uint64_t>> frozen_in(const Ada
 void post_holding_epoch(const EventSender& sender, AdapterEvent event) {
     const std::optional<AdapterEvent> refused = sender.send_or_return(std::move(event));
     if (!refused) return;
-    if (auto frozen = frozen_in(*refused)) (void)release_epoch(*frozen->first, frozen->second);
+    if (auto frozen = frozen_in(*refused)) {
+        const LiveReleaseScope counted(*frozen->first);
+        (void)release_epoch(*frozen->first, frozen->second);
+    }
 }
 
 // -- restarts

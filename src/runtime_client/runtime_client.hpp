@@ -65,12 +65,9 @@ struct DebugEpochStatusRecord {
 // left frozen, or when the coordinator could not be reached at all.
 struct EpochFailure : Error {
     EpochFailure(Error error, std::optional<std::uint64_t> frozen = std::nullopt)  // NOLINT: converts
-        : Error(std::move(error)), frozen_epoch(error_leaves_frozen(*this) ? frozen : std::nullopt) {}
+        : Error(std::move(error)), frozen_epoch(is_unreachable() ? std::nullopt : frozen) {}
 
     std::optional<std::uint64_t> frozen_epoch;
-
-private:
-    static bool error_leaves_frozen(const Error& error) { return !error.is_unreachable(); }
 };
 
 // Whether the error says the coordinator no longer holds the epoch for the state's process

@@ -1589,42 +1589,42 @@ def check_hostile_session(plan, adapter, services):
         raise Fault("companion left running after the adapter ended: %s" % error)
 
 
-# -- the smallest sessions of the known-open faults
+# -- the smallest sessions of faults found here, kept as regression sessions
 
-def restart_while_launching(workspace):
-    """A restart while a live launch still waits for its launch_task answer: the launch must end in
-    its console line all the same."""
+def live_launch_plan(workspace, operation, delay_ms):
+    """The start of a live launch whose coordinator answers `operation` after `delay_ms` (and
+    reports it as failing, so its silence would count); returns the generator holding the plan."""
     generator = HostileGenerator(workspace, 0, set())
     plan = generator.plan
     plan.secret = SECRETS[0]
     plan.scenario = {"session_secret": plan.secret, "nodes": ["live-node"], "tasks": services_support.TASKS}
-    plan.script = {"operations": {"launch_task": {"builtin": True, "delay_ms": 500}}}
-    plan.verdicts = {"launch_task": [False]}
+    plan.script = {"operations": {operation: {"builtin": True, "delay_ms": delay_ms}}}
+    plan.verdicts = {operation: [False]}
     generator.editor("initialize", {"adapterID": "brambleknot"})
     generator.editor("launch", {"runtimeBackend": "live-services", "project": "."})
+    return generator
+
+
+def restart_while_launching(workspace):
+    """A restart while a live launch still waits for its launch_task answer: the launch must end in
+    its console line all the same."""
+    generator = live_launch_plan(workspace, "launch_task", 500)
     launching = generator.editor("configurationDone", {})
     generator.editor("restart", {"threadId": 4})
-    plan.steps.append(Wait("launch", launching))
+    generator.plan.steps.append(Wait("launch", launching))
     generator.editor("disconnect", {})
-    plan.ending = "request"
-    play_hostile(plan, workspace)
+    generator.plan.ending = "request"
+    play_hostile(generator.plan, workspace)
 
 
 def restart_at_end_of_input(workspace):
     """A live launch, then a restart whose restart_task answer comes late, and the end of input
     meanwhile: the restart must be answered before the adapter ends."""
-    generator = HostileGenerator(workspace, 0, set())
-    plan = generator.plan
-    plan.secret = SECRETS[0]
-    plan.scenario = {"session_secret": plan.secret, "nodes": ["live-node"], "tasks": services_support.TASKS}
-    plan.script = {"operations": {"restart_task": {"builtin": True, "delay_ms": 1000}}}
-    plan.verdicts = {"restart_task": [False]}
-    generator.editor("initialize", {"adapterID": "brambleknot"})
-    generator.editor("launch", {"runtimeBackend": "live-services", "project": "."})
-    plan.steps.append(Wait("launch", generator.editor("configurationDone", {})))
+    generator = live_launch_plan(workspace, "restart_task", 1000)
+    generator.plan.steps.append(Wait("launch", generator.editor("configurationDone", {})))
     generator.editor("restart", {"threadId": 4}).awaited = False
-    plan.ending = "close"
-    play_hostile(plan, workspace)
+    generator.plan.ending = "close"
+    play_hostile(generator.plan, workspace)
 
 
 def http_library_at_exit(workspace):
