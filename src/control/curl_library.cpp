@@ -1,7 +1,9 @@
 #include "control/curl_library.hpp"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +39,20 @@ bool resolve(void* library, const char* name, Function& function) {
     return function != nullptr;
 }
 
+// Detached workers may still be in an exchange while the process ends. The TLS library the HTTP
+// library brings would free its state at exit, under them (and what a worker's thread still holds
+// would then be lost); asked first, before the HTTP library initialises it, it stays to the end.
+void keep_tls_library_to_the_end(void* library) {
+    using InitCrypto = int (*)(std::uint64_t, const void*);
+    if (auto init = reinterpret_cast<InitCrypto>(::dlsym(library, "OPENSSL_init_crypto"))) {
+        (void)init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    }
+}
+
 ControlResult<const CurlApi*> load(const std::string& file) {
     void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return std::unexpected(load_failure(file));
+    keep_tls_library_to_the_end(library);
     // Never freed: sessions of every thread hold the functions until the process ends.
     auto api = std::make_unique<CurlApi>();
     const bool complete = resolve(library, "curl_global_init", api->global_init) &&
