@@ -2,34 +2,51 @@
 //
 // - Loop thread (the main thread): runs `run_event_loop`. It alone owns the `LoopState` (the
 //   `AdapterState`, the local runtime session, the observation token, the launch generation,
-//   the session's generation and stop source, the flags, the epochs left to an observer and the
-//   requests a worker will answer), the `DapWriter`, the DAP input with its framer, the
-//   receiving end of the channel and one sending end of its own, so receiving never fails for
-//   lack of senders. It waits in one poll over four descriptors: standard input, the channel's
+//   the session's generation, stop source and record handle, the flags, the stop the process is
+//   held in, the restart under way and the requests waiting for it), the `DapWriter`, the DAP
+//   input with its framer, the receiving end of the channel and one sending end of its own, so
+//   receiving never fails for lack of senders. It waits in one poll over four descriptors: standard input, the channel's
 //   wake descriptor (an eventfd), the termination-signal pipe and the exit descriptor (a pidfd)
 //   of the held local runtime's node. It reads and frames standard input itself, and handles
 //   one `AdapterEvent` at a time, to completion: a request per framed message, then one
 //   `InputClosed` or `InputFailed` at the end of input; a `SignalReceived` from the signal
 //   pipe; a `NodeExited` when the node ends; worker results from the channel. Messages already
-//   read are handled in order before the next wait. An allocation that fails on it ends the
-//   loop like any other fatal error: while reading, as an input failure; anywhere else (a
+//   read are handled in order before the next wait. While a restart is under way, the requests
+//   that would change the runtime's state after it wait in the loop's queue and are handled in
+//   the order they came once the restart has been answered; the others are answered at once.
+//   An allocation that fails on it ends the loop like any other fatal error: while reading, as an input failure; anywhere else (a
 //   handler, a message being built or written, a step after a response, a worker result) with
 //   "out of memory".
 // - Worker threads (dap/workers.hpp): the launch worker, the runtime observer, the pause,
-//   resume, breakpoint-update and restart workers, and the epoch-release worker, started by the
-//   loop for runtime work that blocks. Each gets a copy of the `AdapterState`, a clone of the
-//   sending end and the generation current at its start (the observer also one handle of its
+//   resume, breakpoint-update and restart workers, the epoch-release worker and the
+//   session-release worker, started by the loop for runtime work that blocks. Each gets a copy
+//   of the `AdapterState`, a clone of the sending end, the generation current at its start and
+//   a handle on the session's record (below); the observer also one handle of its
 //   `ObservationToken` and its baseline epoch; the launch and restart workers a token of the
-//   session's stop source; the restart worker the request it answers), and posts exactly one
-//   result carrying that generation; the first event queued after the loop emptied the channel
-//   makes its wake descriptor readable. Workers never touch the loop's state; the loop applies
-//   a current result and deals with a late one (dap/worker_results.hpp): a late result is
-//   dropped with all it holds (a local runtime session stops its children), except that a debug
-//   epoch it holds frozen is shown (a hit a pause was waiting for), left to the observer that
-//   will report it, or resumed by an epoch-release worker; a restart is answered whatever its
-//   generation; and a failure of the current session is still reported. Several workers may
-//   run at once, each with connections of its own; a launch or pause worker rewrites views.json
-//   on its own thread.
+//   session's stop source; the restart worker the request it answers. Each posts exactly one
+//   result carrying its generation (the session-release worker posts nothing); the first event
+//   queued after the loop emptied the channel makes its wake descriptor readable. Workers never
+//   touch the loop's state; the loop applies a current result and deals with a late one
+//   (dap/worker_results.hpp): a late result is dropped with all it holds (a local runtime
+//   session stops its children), except that a debug epoch it names is shown (a hit a pause was
+//   waiting for), left for the observer that will report it, or resumed; and a failure of the
+//   current session is still reported. A restart is answered when its result comes, or with
+//   the end of the session, whichever is first. Several workers may run at once, each with
+//   connections of its own; a launch or pause worker rewrites views.json on its own thread.
+// - The session's record, `HeldEpochs` (runtime_client/held_epochs.hpp), one per debugging
+//   session, shared by the loop and that session's workers under its own mutex: every debug
+//   epoch the session has opened (a pause) or learned of (a hit, an epoch seen by the scan for
+//   unreported hits), with what is being done with it (a worker's, shown, left for an
+//   observer, idle, being resumed), the probes it may have armed, and the requests under way
+//   that may add to it. An epoch enters on whatever thread reads its number and leaves only
+//   when its resume is confirmed; showing it, handing it to a worker or a result going stale
+//   changes its role, never whether it is held. `continue` resumes the shown epoch and every
+//   idle one. Every way out of a session (a newer `launch` or `attach`, the end of its node, the
+//   end of the adapter by any path) stops the work under way, closes the record (an epoch a
+//   worker enters afterwards is that worker's to resume at once) and, when the process outlives
+//   the adapter, hands the record to a session-release worker, which clears the probes and
+//   resumes everything held; the end of the adapter waits for those releases two seconds at
+//   most.
 // - Signal handler (SIGTERM, SIGINT, SIGHUP, on whichever thread the system picks): writes the
 //   signal's number into the signal pipe and nothing else. After the loop has released
 //   everything, the process re-raises that signal with its default disposition.
@@ -38,16 +55,20 @@
 //   touch nothing of the loop's.
 // - Every thread is unnamed and detached. When the loop ends it closes its receiving end:
 //   queued events are dropped and later posts fail, so leftover threads end with the process.
-//   A worker whose post is refused stops the children and resumes the epoch its result holds.
+//   A worker whose post is refused stops the children its result holds; the epochs it holds are
+//   in the record, which the end of the session releases.
 //
 // Values more than one thread touches, each guarded where it lives:
 // - the channel's queue (its mutex) and wake eventfd (dap/channel.cpp);
+// - each session's record of what it holds (its mutex and condition variable,
+//   runtime_client/held_epochs.cpp);
 // - each observer's atomic cancel flag (set by the loop, read by that observer);
 // - the session's `std::stop_source` (the loop requests the stop on a newer `launch` or
 //   `attach` and at the end; the launch and restart workers and the stop callbacks they
 //   register read it);
-// - the count of epoch releases to a live coordinator under way (a mutex and condition
-//   variable in dap/workers.cpp), which the end of the adapter waits on, two seconds at most;
+// - the count of releases under way to a coordinator that outlives the adapter (a mutex and
+//   condition variable in dap/workers.cpp), which the end of the adapter waits on, two seconds
+//   at most;
 // - the standard-output lock, held for the whole of each frame (dap/dap_protocol.cpp);
 // - the view-state file's write lock and its temporary-name counter (model/view_state.cpp),
 //   which serialise the rewrites of views.json by the loop and the workers;
@@ -63,7 +84,7 @@
 // ever cut. That poll also reads standard input on, into the loop's own buffer and up to
 // `DapInput::kHeldWhileWriting` bytes not yet framed, so a client that writes before it reads
 // never waits on the adapter while the adapter waits on it. The end of the adapter waits at
-// most two seconds, and only for the resumes of a live process it held frozen.
+// most two seconds, and only for the release of what it held on a process that runs on.
 //
 // Standard output carries frames only: at start-up the DAP stream moves to a private
 // close-on-exec descriptor and descriptor 1 is pointed at /dev/null, so nothing else in the
@@ -104,13 +125,21 @@ void raise_launch_generation(std::uint64_t& generation) {
     if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
 }
 
-void start_new_session(LoopState& loop) {
+std::shared_ptr<runtime_client::HeldEpochs> start_new_session(LoopState& loop) {
     loop.session_stop.request_stop();
     loop.session_stop = std::stop_source();
     loop.session_generation = loop.generation;
     loop.pause_generation.reset();
     loop.observer_follows_generation.reset();
-    loop.unshown_epochs.clear();
+    loop.shown_stop.reset();
+    auto ended = std::exchange(loop.held, std::make_shared<runtime_client::HeldEpochs>());
+    ended->close();
+    return ended;
+}
+
+bool waits_for_restart(std::string_view command) {
+    return command == "restart" || command == "restartFrame" || command == "continue" || command == "pause" ||
+           command == "setBreakpoints" || command == "configurationDone";
 }
 
 // -- context
@@ -165,22 +194,10 @@ namespace {
 
 Result<Json> handle_initialize(LoopContext&, const Json&) { return initialize_capabilities(); }
 
-// The answer of a request whose worker had not finished when the session ended.
-constexpr std::string_view kEndedFirst = "the debugging session ended before this request was done";
-
-// Answers every request a worker was still doing: each request gets its one answer, even when
-// the session ends first. False when a write failed (the loop then ends with it).
-bool answer_unanswered(LoopContext& context) {
-    for (const Json& pending : std::exchange(context.loop.unanswered, {})) {
-        if (!context.respond(pending, fail(std::string(kEndedFirst)))) return false;
-    }
-    return true;
-}
-
 // `terminate` and `disconnect`: the loop ends once "terminated" has followed the response; a
 // request still under way is answered first.
 Result<Json> handle_terminate(LoopContext& context, const Json&) {
-    if (!answer_unanswered(context)) return Json::object();
+    if (!answer_ended_requests(context)) return Json::object();
     cancel_observation(context.loop.observation);
     context.event_after_response("terminated", Json::object());
     context.end_loop();
@@ -208,6 +225,20 @@ Result<Json> run_guarded(RequestHandler handler, LoopContext& context, const Jso
 }
 
 }  // namespace
+
+// The answer of a request whose work had not finished when the session ended.
+constexpr std::string_view kEndedFirst = "the debugging session ended before this request was done";
+
+bool answer_ended_requests(LoopContext& context) {
+    LoopState& loop = context.loop;
+    if (std::optional<Json> restart = std::exchange(loop.restarting, std::nullopt)) {
+        if (!context.respond(*restart, fail(std::string(kEndedFirst)))) return false;
+    }
+    for (const Json& waiting : std::exchange(loop.waiting, {})) {
+        if (!context.respond(waiting, fail(std::string(kEndedFirst)))) return false;
+    }
+    return true;
+}
 
 const HandlerTable& request_handlers() {
     static const HandlerTable table = {
@@ -281,20 +312,26 @@ void dispatch_request(LoopContext& context, const Json& request, const HandlerTa
 namespace {
 
 // Handles one event completely; returns how the loop ends when the event ends it.
-std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, const EventSender& sender,
-                                            AdapterEvent& event, int signal_fd) {
+std::optional<Result<LoopEnd>> handle_one(LoopState& loop, DapWriter& writer, const EventSender& sender,
+                                          AdapterEvent& event, int signal_fd) {
     LoopContext context(loop, writer, sender);
     if (auto* request = std::get_if<Request>(&event)) {
+        const std::optional<std::string> command = string_member(request->message, "command");
+        if (loop.restarting && command && waits_for_restart(*command)) {
+            // Handled in the order it came once the restart under way has been answered.
+            loop.waiting.push_back(std::move(request->message));
+            return std::nullopt;
+        }
         dispatch_request(context, request->message);
     } else if (std::holds_alternative<InputClosed>(event)) {
         // The client may still read what it asked for.
         cancel_observation(loop.observation);
-        if (!answer_unanswered(context)) return std::unexpected(*context.loop_error());
+        if (!answer_ended_requests(context)) return std::unexpected(*context.loop_error());
         return LoopEnd{};
     } else if (auto* failed = std::get_if<InputFailed>(&event)) {
         // The requests read before the malformed one were whole: each still gets its answer.
         cancel_observation(loop.observation);
-        if (!answer_unanswered(context)) return std::unexpected(*context.loop_error());
+        if (!answer_ended_requests(context)) return std::unexpected(*context.loop_error());
         return fail(std::move(failed->error));
     } else if (auto* signalled = std::get_if<SignalReceived>(&event)) {
         cancel_observation(loop.observation);
@@ -321,6 +358,18 @@ std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, 
         return std::unexpected(*context.loop_error());
     }
     if (context.ending()) return LoopEnd{};
+    return std::nullopt;
+}
+
+// Handles one event, then the requests that waited for a restart once it has been answered.
+std::optional<Result<LoopEnd>> handle_event(LoopState& loop, DapWriter& writer, const EventSender& sender,
+                                            AdapterEvent& event, int signal_fd) {
+    if (auto end = handle_one(loop, writer, sender, event, signal_fd)) return end;
+    while (!loop.restarting && !loop.waiting.empty()) {
+        AdapterEvent next = Request{std::move(loop.waiting.front())};
+        loop.waiting.pop_front();
+        if (auto end = handle_one(loop, writer, sender, next, signal_fd)) return end;
+    }
     return std::nullopt;
 }
 
@@ -407,16 +456,18 @@ Status run_adapter() {
             if (auto usable = receiver.usable(); !usable) return std::unexpected(std::move(usable.error()));
             return run_event_loop(loop, writer, sender, receiver, LoopSources{STDIN_FILENO, *signals});
         }();
-        // A live process this session holds frozen runs on after the editor has gone.
-        (void)release_live_session(loop.state, loop.unshown_epochs, sender, loop.generation);
+        // The work under way stops first; then a process that runs on after the editor has gone
+        // is let go: its probes cleared, every debug epoch the session holds resumed.
+        cancel_observation(loop.observation);
+        loop.session_stop.request_stop();
+        (void)release_session(loop.state, loop.held, loop.state.active_epoch.value_or(loop.state.debug_epoch),
+                              kExitReleaseBound);
         // Released in this order; the state itself goes with the scope.
         receiver.close();
-        loop.observation.reset();
-        loop.session_stop.request_stop();
         loop.local_session.reset();
         // Whatever a worker was still starting, or a result still in the channel held.
         runtime_client::stop_all_children();
-        wait_for_live_epoch_releases(kExitReleaseBound);
+        wait_for_session_releases(kExitReleaseBound);
     }
     if (!end) return std::unexpected(std::move(end.error()));
     if (end->signal) end_by_signal(*end->signal);

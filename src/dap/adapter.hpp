@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "dap/channel.hpp"
 #include "dap/dap_protocol.hpp"
 #include "model/virtual_model.hpp"
+#include "runtime_client/held_epochs.hpp"
 
 namespace brambleknot::dap {
 
@@ -40,34 +42,45 @@ struct LoopState {
     // `configurationDone` answers meanwhile, so no runtime starts from a half-configured state.
     std::optional<std::string> failed_configuration;
 
-    // -- who owns the work and the debug epochs of this session
+    // -- the work and the hold of this debugging session
 
     // The generation at the start of this debugging session (the last `launch` or `attach`, or
     // the end of its local runtime). A result from this session that came too late to apply
     // still has its failure reported; one from an earlier session is dropped silently.
     std::uint64_t session_generation = 0;
+    // What this session holds on its coordinator (debug epochs, armed probes), shared with its
+    // workers; the only record of it. A new session starts a new one.
+    std::shared_ptr<runtime_client::HeldEpochs> held = std::make_shared<runtime_client::HeldEpochs>();
+    // The stopped event of the stop the process is held in, as it was shown: a `pause` then
+    // shows it again instead of freezing the process twice.
+    std::optional<Json> shown_stop;
     // The generation the last pause worker started under: the pause is in flight while this is
     // the current generation.
     std::optional<std::uint64_t> pause_generation;
-    // The generation of a resume or restart worker in flight whose success starts an observer.
+    // The generation of a resume worker in flight, whose success starts an observer.
     std::optional<std::uint64_t> observer_follows_generation;
-    // Hit epochs reported too late to show, left to the observer that runs or is about to run:
-    // it reports each (or resumes it when a newer hit covers it). Resumed at the end of a live
-    // session, whatever became of them.
-    std::vector<std::uint64_t> unshown_epochs;
     // Stops the blocking work of this session (a launch setting up its runtime, the build of a
     // restart) once a newer `launch` or `attach`, or the end of the adapter, replaces it.
     std::stop_source session_stop;
-    // Requests a worker answers when it is done (restarts), until their answer is written.
-    std::vector<Json> unanswered;
+    // The restart under way (answered when its worker is done), and the requests that change
+    // the runtime's state, which wait for it and are then handled in the order they came.
+    std::optional<Json> restarting;
+    std::deque<Json> waiting;
+    // The local runtime's node has ended, and with it the virtual process.
+    bool session_ended = false;
 };
 
 // Whether a result carrying `generation` belongs to the loop's current debugging session.
 inline bool is_current_session(const LoopState& loop, std::uint64_t generation) {
     return generation >= loop.session_generation;
 }
-// Ends the session's blocking work and starts a new session at the current generation.
-void start_new_session(LoopState& loop);
+// Ends the session's blocking work and starts a new session at the current generation, with a
+// new record; returns the old session's record, closed, for its release.
+std::shared_ptr<runtime_client::HeldEpochs> start_new_session(LoopState& loop);
+
+// Whether the request waits while a restart is under way: it would change the runtime's state
+// after the restart.
+bool waits_for_restart(std::string_view command);
 
 // Empties the slot; a token taken out has its cancel flag set.
 void cancel_observation(std::optional<ObservationToken>& slot);
@@ -135,6 +148,11 @@ private:
     bool ending_ = false;
     bool deferred_ = false;
 };
+
+// Answers the restart under way and the requests waiting for it, each with the failure "the
+// debugging session ended before this request was done": the session ends before they could be
+// done. False when a write failed (the loop then ends with it).
+bool answer_ended_requests(LoopContext& context);
 
 // Every supported "command", compared byte for byte.
 const HandlerTable& request_handlers();

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -23,6 +24,8 @@ namespace brambleknot::dap {
 
 using model::AdapterState;
 using model::RuntimeBackend;
+using model::RuntimeLaunchRecord;
+using core::TaskInstanceId;
 using runtime_client::LocalRuntimeSession;
 // What the runtime observer reports when it ends.
 using runtime_client::RuntimeOutcome;
@@ -78,23 +81,35 @@ struct PauseFinished {
 struct ResumeFinished {
     std::expected<AdapterState, WorkerFailure> result;
     std::uint64_t generation = 0;
+    // The failures of the other epochs the session held that the worker resumed besides the
+    // shown one: each stays in the session's record, for the next `continue` or the end.
+    std::vector<std::string> release_failures = {};
 };
 struct BreakpointsSynced {
     std::optional<std::string> error;
     std::uint64_t generation = 0;
 };
-// A task restart or a relaunch of the coordinator main has ended. Its request is answered when
-// this arrives, current or stale.
+// What an accepted task restart changes: the thread that showed `task` takes the new instance
+// and attempt, and the probes are reloaded from the task source.
+struct TaskRestarted {
+    TaskInstanceId task;
+    TaskInstanceId instance;
+    std::optional<std::string> attempt;
+    std::vector<core::BundleDebugProbe> probes;
+};
+// A task restart or a relaunch of the coordinator main has ended. The loop applies it to its
+// state as it is then, and answers its request.
 struct RestartFinished {
     Json request;
-    // Adopted when current; a failed restart may have changed its thread all the same.
-    std::optional<AdapterState> state;
+    // The thread the restart was asked for, and whether the state had it when the restart began.
+    std::int64_t thread_id = 0;
+    bool thread_existed = false;
+    // A relaunch of the coordinator main that succeeded: its record.
+    std::optional<RuntimeLaunchRecord> relaunched;
+    // A task restart the coordinator accepted (also when it sent no attempt id, which fails).
+    std::optional<TaskRestarted> restarted;
     // The failure text ("coordinator task restart failed: ..."), or nothing on success.
     std::optional<std::string> error;
-    // The console line of a success.
-    std::string console;
-    // Whether the process was being observed when the restart began: a failed restart observes it again.
-    bool was_observed = false;
     std::uint64_t generation = 0;
 };
 // A stray debug epoch was resumed (best effort); `error` when the coordinator refused.

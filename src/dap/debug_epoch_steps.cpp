@@ -1,5 +1,6 @@
 #include "dap/debug_epoch_steps.hpp"
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,9 +22,24 @@ std::string freeze_text(const runtime_client::DebugEpochStatusRecord& status) {
 
 }  // namespace
 
+std::optional<std::uint64_t> holding_epoch_of(const Error& error) {
+    constexpr std::string_view marker = "is already held by debug epoch ";
+    const std::string text = error.one_line();
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    std::uint64_t epoch = 0;
+    const char* first = text.data() + at + marker.size();
+    const char* last = text.data() + text.size();
+    const auto [end, problem] = std::from_chars(first, last, epoch);
+    if (problem != std::errc() || end == first) return std::nullopt;
+    return epoch;
+}
+
 std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch(AdapterState& state,
                                                                                 std::int64_t thread_id,
-                                                                                std::string_view reason) {
+                                                                                std::string_view reason,
+                                                                                runtime_client::HeldEpochs* held) {
+    using Role = runtime_client::HeldEpochs::Role;
     if (state.runtime_backend == RuntimeBackend::Simulated) return {};
     auto thread = state.threads.find(thread_id);
     if (thread == state.threads.end()) thread = state.threads.find(default_stop_thread(state));
@@ -32,15 +48,36 @@ std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch
     }
     const TaskInstanceId stopped_task = thread->second.task_instance_id;
 
-    Result<runtime_client::DebugEpochResponse> created = runtime_client::create_debug_epoch(state, stopped_task, reason);
-    if (!created) return fail(std::move(created.error()));
+    std::uint64_t epoch = 0;
+    {
+        const runtime_client::HeldEpochs::Opening opening(held);
+        Result<runtime_client::DebugEpochResponse> created =
+            runtime_client::create_debug_epoch(state, stopped_task, reason);
+        if (created) {
+            epoch = created->epoch;
+        } else {
+            // The process is held in an epoch of this session that nobody is resuming: that
+            // epoch is the stop.
+            const std::optional<std::uint64_t> holding = holding_epoch_of(created.error());
+            const std::optional<Role> role = held != nullptr && holding ? held->role(*holding) : std::nullopt;
+            if (!role || (*role != Role::Idle && *role != Role::Awaiting && *role != Role::Shown)) {
+                return fail(std::move(created.error()));
+            }
+            epoch = *holding;
+        }
+        if (held != nullptr && !held->enter(epoch, Role::Working)) {
+            // The session is over: nobody will show this stop, so the epoch is resumed here.
+            if (runtime_client::resume_held_epoch(state, epoch)) held->released(epoch);
+            return fail("the debugging session ended before the debug epoch was recorded");
+        }
+    }
     // An epoch that froze some participants but is not recorded could never be resumed from the
     // editor: a failure from here on names it, and whoever reports the failure resumes it.
     const auto release = [&](Error error) {
-        return std::unexpected(runtime_client::EpochFailure(std::move(error), created->epoch));
+        return std::unexpected(runtime_client::EpochFailure(std::move(error), epoch));
     };
     Result<runtime_client::DebugEpochStatusRecord> status =
-        runtime_client::debug_protocol::wait_for_debug_epoch_state(state, created->epoch, true);
+        runtime_client::debug_protocol::wait_for_debug_epoch_state(state, epoch, true);
     if (!status) return release(std::move(status.error()));
 
     // The record takes the status record whole; what the texts need is read first.
@@ -56,8 +93,8 @@ std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch
 
     state.apply_runtime_record(std::move(*record));
     state.fully_frozen = fully_frozen;
-    state.debug_epoch = created->epoch;
-    state.active_epoch = created->epoch;
+    state.debug_epoch = epoch;
+    state.active_epoch = epoch;
     state.status += "; debug epoch " + epoch_text + " is " + frozen + " for command " + command + " after " + counts +
                     " signed participant freeze acknowledgements";
     // Only the thread the caller named gets the note, never the substitute stop thread.

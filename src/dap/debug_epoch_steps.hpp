@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "model/virtual_model.hpp"
+#include "runtime_client/held_epochs.hpp"
 #include "runtime_client/runtime_client.hpp"
 
 namespace brambleknot::dap {
@@ -24,9 +25,16 @@ inline constexpr std::string_view kPartialFreezeWarning =
 // `reason` is "pause" or "breakpoint". On failure the state is unchanged; an epoch that was
 // already created is named in the failure, for the caller to resume once it has reported it.
 // Errors carry no prefix.
-std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch(model::AdapterState& state,
-                                                                                std::int64_t thread_id,
-                                                                                std::string_view reason);
+//
+// With the session's record (`held`), the epoch enters it the moment the coordinator names it,
+// and a coordinator that refuses because the process "is already held by debug epoch N", N
+// being an epoch the session holds and is not resuming, gives N as the epoch to record.
+std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch(
+    model::AdapterState& state, std::int64_t thread_id, std::string_view reason,
+    runtime_client::HeldEpochs* held = nullptr);
+
+// The epoch a refusal names as already holding the process ("is already held by debug epoch N").
+std::optional<std::uint64_t> holding_epoch_of(const Error& error);
 
 // Resumes the state's active epoch and waits until it is resumed; clears `active_epoch`.
 // Without an active epoch it does nothing. An epoch the coordinator no longer holds ("debug

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "model/breakpoints.hpp"
 #include "dap/handlers_launch.hpp"
@@ -49,34 +50,36 @@ Result<Json> reported_failure(LoopContext& context, std::string message) {
     return fail(std::move(message));
 }
 
-// The resume runs on the resume worker, whose result starts the next observer. The held epoch
-// goes with the worker: the worker resumes it, or its failure hands it back to the loop.
+// The resume runs on the resume worker, whose result starts the next observer. It resumes the
+// shown epoch and every other epoch the session holds that no stop is waiting to show; a
+// failed resume leaves its epoch held, for the next continue or the end.
 Result<Json> continue_services(LoopContext& context, std::int64_t thread_id) {
     LoopState& loop = context.loop;
     cancel_observation(loop.observation);
     raise_launch_generation(loop.generation);
     resume_all_frozen(loop.state);
     AdapterState resuming = loop.state;
+    std::vector<std::uint64_t> others =
+        loop.held->reassign({HeldEpochs::Role::Shown, HeldEpochs::Role::Idle}, HeldEpochs::Role::Releasing);
+    if (const auto shown = loop.state.active_epoch) std::erase(others, *shown);
     loop.state.active_epoch.reset();
+    loop.shown_stop.reset();
     context.event_after_response("continued", all_threads_continued(thread_id));
-    context.after_response([resuming = std::move(resuming)](LoopContext& after) mutable -> Status {
+    context.after_response([resuming = std::move(resuming), others = std::move(others)](LoopContext& after) mutable {
         after.loop.observing = true;
         after.loop.observer_follows_generation = after.loop.generation;
-        return start_resume_worker(std::move(resuming), after.sender, after.loop.generation);
+        return start_resume_worker(std::move(resuming), after.sender, after.loop.generation, std::move(others),
+                                   after.loop.held);
     });
     return all_threads_continued(std::nullopt);
 }
 
 // The all-stop runs on the pause worker; the loop reports the stop when its result arrives. A
-// process already held in an epoch is not frozen twice: its stop is reported again.
+// process already held in a stop is not frozen twice: that stop is shown again, as it was.
 Result<Json> pause_services(LoopContext& context) {
     LoopState& loop = context.loop;
-    if (loop.state.active_epoch) {
-        const AdapterState& state = loop.state;
-        const std::string description =
-            debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch pause");
-        context.event_after_response(
-            "stopped", stopped_event_body("pause", description, default_stop_thread(state), state.fully_frozen));
+    if (loop.shown_stop) {
+        context.event_after_response("stopped", *loop.shown_stop);
         return Json::object();
     }
     cancel_observation(loop.observation);
@@ -85,34 +88,31 @@ Result<Json> pause_services(LoopContext& context) {
         after.loop.observing = true;
         after.loop.pause_generation = after.loop.generation;
         return start_pause_worker(after.loop.state, after.sender, default_stop_thread(after.loop.state),
-                                  after.loop.generation);
+                                  after.loop.generation, after.loop.held);
     });
     return Json::object();
 }
 
 // The restart (a rebuild, then the coordinator) runs on the restart worker; the request is
-// answered when its result arrives, while the loop goes on answering. The observation stops
-// meanwhile: the restart owns the process until it is done.
+// answered when its result arrives, while the loop goes on answering. Until then whatever
+// observes the process goes on, and the requests that would change the runtime's state after
+// the restart wait for it (dap/adapter.cpp).
 Result<Json> restart_services(LoopContext& context, const Json& request, std::int64_t thread_id) {
     LoopState& loop = context.loop;
-    // Without a thread there is no task to restart, and nothing to ask the coordinator (so a
-    // launch still under way, whose process has no thread yet, is left alone).
-    if (!loop.state.threads.contains(thread_id) && !loop.state.threads.contains(1)) {
+    // Without a thread there is no task to restart, and nothing to ask the coordinator; while a
+    // launch is under way, the threads the state still shows belong to no running process.
+    if (loop.launch_in_flight || (!loop.state.threads.contains(thread_id) && !loop.state.threads.contains(1))) {
         return reported_failure(context, "coordinator task restart failed: selected debug thread does not map to a "
                                          "virtual task");
     }
     const bool relaunch_main = loop.state.restart_relaunches_coordinator_main(thread_id);
-    const bool was_observed = loop.observation.has_value();
-    cancel_observation(loop.observation);
-    raise_launch_generation(loop.generation);
-    loop.observer_follows_generation = loop.generation;
     if (Status started = start_restart_worker(loop.state, context.sender, request, thread_id, relaunch_main,
-                                              was_observed, loop.generation, loop.session_stop.get_token());
+                                              loop.generation, loop.session_stop.get_token(), loop.held);
         !started) {
         context.fail_loop(std::move(started.error()));
         return Json::object();
     }
-    loop.unanswered.push_back(request);
+    loop.restarting = request;
     context.defer_response();
     return Json::object();
 }
@@ -217,6 +217,7 @@ Result<Json> handle_continue(LoopContext& context, const Json& request) {
     LoopState& loop = context.loop;
     const std::int64_t thread_id = request_thread_id(request).value_or(default_stop_thread(loop.state));
     if (!is_services_backend(loop.state)) return continue_demo(context, thread_id);
+    if (loop.session_ended) return fail(std::string(kSessionEnded));
     if (!loop.observing) return fail("the Brambleknot runtime is still starting");
     return continue_services(context, thread_id);
 }
@@ -232,6 +233,7 @@ Result<Json> handle_step_out(LoopContext& context, const Json& request) {
 Result<Json> handle_pause(LoopContext& context, const Json& request) {
     LoopState& loop = context.loop;
     if (!is_services_backend(loop.state)) return pause_demo(context, request);
+    if (loop.session_ended) return fail(std::string(kSessionEnded));
     if (!loop.observing || loop.state.threads.empty()) {
         return fail("the Brambleknot runtime has not reported an active task to pause yet");
     }

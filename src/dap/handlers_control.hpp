@@ -11,6 +11,10 @@
 
 namespace brambleknot::dap {
 
+// How `continue` and `pause` refuse once the virtual process has ended with its local runtime.
+inline constexpr std::string_view kSessionEnded =
+    "the debugging session has ended; start a new one with a `launch` or `attach` request";
+
 // The line a pause freezes `thread_id` at: its first verified line, else the first verified
 // line, else the thread's own line.
 Result<std::int64_t> pause_line(const model::AdapterState& state, std::int64_t thread_id);

@@ -1,5 +1,6 @@
 #include "dap/handlers_launch.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "model/breakpoints.hpp"
@@ -30,6 +31,9 @@ std::optional<RuntimeBackend> parse_runtime_backend(std::string_view text) {
 
 namespace {
 
+// How long the release of a replaced session's hold may wait for its coordinator.
+constexpr std::chrono::milliseconds kReplacedReleaseBound{30000};
+
 // `launch` and `attach` differ only in the attach mark and its status text.
 Result<Json> configure_state(LoopContext& context, const Json& request, bool attach) {
     LoopState& loop = context.loop;
@@ -49,12 +53,9 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
         backend = *named;
     }
 
-    // A live process held frozen by this session runs on once the session is replaced; its
-    // state (endpoint, login, process) is kept for the resume.
-    std::optional<AdapterState> held_live;
-    if (state.runtime_backend == RuntimeBackend::LiveServices && (state.active_epoch || !loop.unshown_epochs.empty())) {
-        held_live = state;
-    }
+    // What the session being replaced holds on a process that runs on is let go with the
+    // state that reached it (endpoint, login, process).
+    const AdapterState ending = state;
     if (Status configured = state.configure_launch(project, entry, backend,
                                                    string_member(arguments, "coordinatorEndpoint"),
                                                    string_member(arguments, "sourcePath"));
@@ -63,21 +64,19 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
     }
 
     cancel_observation(loop.observation);
-    const std::uint64_t previous_generation = loop.generation;
     raise_launch_generation(loop.generation);
-    if (held_live) {
-        if (Status released =
-                release_live_session(*held_live, loop.unshown_epochs, context.sender, previous_generation);
-            !released) {
-            context.fail_loop(std::move(released.error()));
-            return Json::object();
-        }
+    if (!answer_ended_requests(context)) return Json::object();
+    if (Status released = release_session(ending, start_new_session(loop),
+                                          ending.active_epoch.value_or(ending.debug_epoch), kReplacedReleaseBound);
+        !released) {
+        context.fail_loop(std::move(released.error()));
+        return Json::object();
     }
-    start_new_session(loop);
     loop.local_session.reset();
     // The earlier session is gone whatever this request still refuses.
     loop.launch_in_flight = false;
     loop.observing = false;
+    loop.session_ended = false;
 
     state.restart_existing = bool_member(arguments, "restartExisting") == true;
     if (std::optional<std::string> text = string_member(arguments, "processId")) {
@@ -121,7 +120,9 @@ Result<Json> start_services_launch(LoopContext& context) {
         raise_launch_generation(loop.generation);
         loop.launch_in_flight = true;
         loop.observing = false;
-        return start_launch_worker(loop.state, after.sender, loop.generation, loop.session_stop.get_token());
+        loop.session_ended = false;
+        return start_launch_worker(loop.state, after.sender, loop.generation, loop.session_stop.get_token(),
+                                   loop.held);
     });
     return Json::object();
 }
@@ -190,7 +191,8 @@ Result<Json> handle_set_breakpoints(LoopContext& context, const Json& request) {
 
     if (context.loop.observing && is_services_backend(state)) {
         context.after_response([](LoopContext& after) -> Status {
-            return start_breakpoint_update_worker(after.loop.state, after.sender, after.loop.generation);
+            return start_breakpoint_update_worker(after.loop.state, after.sender, after.loop.generation,
+                                                  after.loop.held);
         });
     }
     Json body = Json::object();

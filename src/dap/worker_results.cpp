@@ -17,6 +17,8 @@ namespace brambleknot::dap {
 using namespace model;
 namespace {
 
+using Role = HeldEpochs::Role;
+
 // Every step below stops at the first failed write or worker start: the loop then ends.
 bool stderr_line(LoopContext& context, const std::string& text) {
     return context.output("stderr", text + "\n").has_value();
@@ -28,20 +30,58 @@ bool stopped(LoopContext& context, std::string_view reason, std::string_view des
         .has_value();
 }
 
+// A stop the process is held in: a `pause` shows it again, as it is shown now.
+bool held_stop(LoopContext& context, std::string_view reason, std::string_view description, std::int64_t thread_id,
+               bool all_threads_stopped) {
+    Json body = stopped_event_body(reason, description, thread_id, all_threads_stopped);
+    context.loop.shown_stop = body;
+    return context.event("stopped", std::move(body)).has_value();
+}
+
 bool started(LoopContext& context, Status status) {
     if (!status) context.fail_loop(std::move(status.error()));
     return status.has_value();
 }
 
-bool observe_again(LoopContext& context) {
+// Resumes, off the loop and best effort, an epoch of this session that no stop will show.
+// `generation` is that of the result that held it: a refusal is reported while its session
+// lasts.
+bool release(LoopContext& context, const AdapterState& where, std::uint64_t epoch, std::uint64_t generation) {
     LoopState& loop = context.loop;
-    return started(context, spawn_runtime_observer(context.sender, loop.state, loop.generation, loop.observation));
+    loop.held->assign(epoch, Role::Releasing);
+    return started(context, start_epoch_release(where, context.sender, epoch, generation, loop.held));
 }
 
-// Resumes, off the loop and best effort, an epoch no stop will show. `generation` is that of the
-// result that held it: a refusal is reported while its session lasts.
-bool release(LoopContext& context, const AdapterState& where, std::uint64_t epoch, std::uint64_t generation) {
-    return started(context, start_epoch_release(where, context.sender, epoch, generation));
+// Resumes every epoch of the session that has one of the roles.
+bool release_all(LoopContext& context, std::initializer_list<Role> roles) {
+    LoopState& loop = context.loop;
+    for (const std::uint64_t epoch : loop.held->reassign(roles, Role::Releasing)) {
+        if (!started(context, start_epoch_release(loop.state, context.sender, epoch, loop.generation, loop.held))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool observe_again(LoopContext& context) {
+    LoopState& loop = context.loop;
+    // A hit left for an observer that this one starts above can no longer be reported by it.
+    const std::uint64_t baseline = loop.state.active_epoch.value_or(loop.state.debug_epoch);
+    for (const std::uint64_t epoch : loop.held->epochs()) {
+        if (epoch <= baseline && loop.held->role(epoch) == Role::Awaiting &&
+            !release(context, loop.state, epoch, loop.generation)) {
+            return false;
+        }
+    }
+    return started(context,
+                   spawn_runtime_observer(context.sender, loop.state, loop.generation, loop.observation, loop.held));
+}
+
+// The epoch is the stop the editor is shown; every other epoch of the session that was left
+// for an observer or shown before is now resumed with the next `continue`.
+void hold_shown(LoopState& loop, std::optional<std::uint64_t> epoch) {
+    loop.held->reassign({Role::Shown, Role::Awaiting}, Role::Idle);
+    if (epoch) loop.held->assign(*epoch, Role::Shown);
 }
 
 // A pause or resume result is adopted whole, except the breakpoint lines set while it ran.
@@ -72,7 +112,7 @@ void launched(LoopContext& context, RuntimeLaunched& result) {
     loop.launch_in_flight = false;
     const AdapterState& state = loop.state;
     if (!state.verified_breakpoint_lines.empty() &&
-        !started(context, start_breakpoint_update_worker(state, context.sender, loop.generation))) {
+        !started(context, start_breakpoint_update_worker(state, context.sender, loop.generation, loop.held))) {
         return;
     }
     const std::string backend(runtime_backend_debug_name(state.runtime_backend));
@@ -88,16 +128,14 @@ void launched(LoopContext& context, RuntimeLaunched& result) {
 void show_hit(LoopContext& context, runtime_client::BreakpointHit& hit) {
     LoopState& loop = context.loop;
     AdapterState& state = loop.state;
-    // Whatever was left to an observer up to this epoch has been reported or resumed by now.
-    const std::uint64_t epoch = hit.record.debug_epoch.value_or(0);
-    std::erase_if(loop.unshown_epochs, [epoch](std::uint64_t unshown) { return unshown <= epoch; });
+    hold_shown(loop, hit.record.debug_epoch);
     state.apply_runtime_record(std::move(hit.record));
     const std::int64_t thread_id = stopped_thread_for_breakpoint(state);
     position_confirmed_breakpoint_stop(state, thread_id);
-    stopped(context, "breakpoint",
-            debug_epoch_stop_description(state.fully_frozen,
-                                         "Brambleknot Debug Epoch all-stop confirmed by every active participant"),
-            thread_id, state.fully_frozen);
+    held_stop(context, "breakpoint",
+              debug_epoch_stop_description(state.fully_frozen,
+                                           "Brambleknot Debug Epoch all-stop confirmed by every active participant"),
+              thread_id, state.fully_frozen);
 }
 
 void observed(LoopContext& context, RuntimeObserved& result) {
@@ -116,6 +154,9 @@ void observed(LoopContext& context, RuntimeObserved& result) {
             using Outcome = std::remove_cvref_t<decltype(outcome)>;
             if constexpr (std::is_same_v<Outcome, runtime_client::Finished>) {
                 state.apply_runtime_record(std::move(outcome.record));
+                loop.shown_stop.reset();
+                // The run is over: nothing the session still holds will be shown.
+                if (!release_all(context, {Role::Awaiting, Role::Idle})) return;
                 if (state.failed && !stderr_line(context, state.status)) return;
                 context.event("terminated", Json::object());
             } else if constexpr (std::is_same_v<Outcome, runtime_client::BreakpointHit>) {
@@ -134,10 +175,12 @@ void observed(LoopContext& context, RuntimeObserved& result) {
 }
 
 // An observer's result that came too late. Its hit epoch is frozen: it is shown when a pause
-// was waiting for a stop, left to the observer that runs (or will run) after the newer work,
-// and resumed otherwise.
+// was waiting for a stop, left to the observer that runs (or will run) after the newer work
+// while nothing is shown, and resumed otherwise. Results of an earlier session are let go with
+// that session's record.
 void observed_late(LoopContext& context, RuntimeObserved& result) {
     LoopState& loop = context.loop;
+    if (!is_current_session(loop, result.generation)) return;
     if (!result.result) {
         if (const auto epoch = result.result.error().epoch) release(context, result.origin, *epoch, result.generation);
         return;
@@ -145,12 +188,9 @@ void observed_late(LoopContext& context, RuntimeObserved& result) {
     auto* hit = std::get_if<runtime_client::BreakpointHit>(&*result.result);
     if (hit == nullptr || !hit->record.debug_epoch) return;
     const std::uint64_t epoch = *hit->record.debug_epoch;
-    if (loop.state.active_epoch == epoch) return;  // shown already, by a newer observer
-    if (!is_current_session(loop, result.generation)) {
-        release(context, result.origin, epoch, result.generation);
-        return;
-    }
-    if (loop.pause_generation == loop.generation && !loop.state.active_epoch) {
+    const std::optional<Role> role = loop.held->role(epoch);
+    if (!role || *role != Role::Working) return;  // shown by a newer observer, or resumed
+    if (loop.pause_generation == loop.generation && !loop.shown_stop) {
         // The process stopped at the hit before the pause could stop it: the hit is the stop the
         // editor asked for, and the pause's own epoch is resumed when its result arrives.
         raise_launch_generation(loop.generation);
@@ -158,10 +198,8 @@ void observed_late(LoopContext& context, RuntimeObserved& result) {
         show_hit(context, *hit);
         return;
     }
-    if (loop.observation || loop.observer_follows_generation == loop.generation) {
-        if (std::ranges::find(loop.unshown_epochs, epoch) == loop.unshown_epochs.end()) {
-            loop.unshown_epochs.push_back(epoch);
-        }
+    if (!loop.shown_stop && (loop.observation || loop.observer_follows_generation == loop.generation)) {
+        loop.held->assign(epoch, Role::Awaiting);
         return;
     }
     release(context, result.origin, epoch, result.generation);
@@ -180,59 +218,118 @@ void paused(LoopContext& context, PauseFinished& result) {
     }
     adopt(loop, std::move(*result.result));
     const AdapterState& state = loop.state;
-    stopped(context, "pause", debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch pause"),
-            default_stop_thread(state), state.fully_frozen);
+    hold_shown(loop, state.active_epoch);
+    held_stop(context, "pause", debug_epoch_stop_description(state.fully_frozen, "Brambleknot Debug Epoch pause"),
+              default_stop_thread(state), state.fully_frozen);
 }
 
 void paused_late(LoopContext& context, PauseFinished& result) {
+    if (!is_current_session(context.loop, result.generation)) return;
     if (!result.result) {
-        if (is_current_session(context.loop, result.generation) && !stderr_line(context, result.result.error().text)) {
-            return;
-        }
+        if (!stderr_line(context, result.result.error().text)) return;
         if (const auto epoch = result.result.error().epoch) release(context, result.origin, *epoch, result.generation);
         return;
     }
     if (const auto epoch = result.result->active_epoch) release(context, *result.result, *epoch, result.generation);
 }
 
+// The failures of the epochs a `continue` resumed besides the shown one: each stays held.
+bool report_release_failures(LoopContext& context, const ResumeFinished& result) {
+    for (const std::string& failure : result.release_failures) {
+        if (!stderr_line(context, failure)) return false;
+    }
+    return true;
+}
+
 void resumed(LoopContext& context, ResumeFinished& result) {
     LoopState& loop = context.loop;
     loop.observer_follows_generation.reset();
+    if (!report_release_failures(context, result)) return;
     if (!result.result) {
-        // The epoch is the loop's again: the next continue resumes it.
-        if (result.result.error().epoch) loop.state.active_epoch = result.result.error().epoch;
+        // The epoch is held again: the next continue resumes it, and a pause shows this stop.
+        if (const auto epoch = result.result.error().epoch) {
+            loop.state.active_epoch = epoch;
+            loop.held->assign(*epoch, Role::Shown);
+        }
         if (!stderr_line(context, result.result.error().text)) return;
-        stopped(context, "exception", result.result.error().text, default_stop_thread(loop.state), false);
+        const std::string& text = result.result.error().text;
+        if (result.result.error().epoch) {
+            held_stop(context, "exception", text, default_stop_thread(loop.state), false);
+        } else {
+            stopped(context, "exception", text, default_stop_thread(loop.state), false);
+        }
         return;
     }
     adopt(loop, std::move(*result.result));
     observe_again(context);
 }
 
+void resumed_late(LoopContext& context, ResumeFinished& result) {
+    if (!is_current_session(context.loop, result.generation)) return;
+    if (!report_release_failures(context, result)) return;
+    if (!result.result) stderr_line(context, result.result.error().text);
+}
+
+// The thread an accepted task restart applies to: the one the restart was asked for when it
+// still shows the restarted task, else the one that does; none when the restart was asked for a
+// thread the state did not have (thread 1's task was restarted then).
+VirtualThread* restarted_thread(AdapterState& state, const RestartFinished& result) {
+    if (!result.thread_existed) return nullptr;
+    const TaskInstanceId& task = result.restarted->task;
+    auto thread = state.threads.find(result.thread_id);
+    if (thread == state.threads.end() || thread->second.task_instance_id != task) {
+        thread = std::ranges::find_if(state.threads,
+                                      [&](const auto& entry) { return entry.second.task_instance_id == task; });
+    }
+    return thread != state.threads.end() ? &thread->second : nullptr;
+}
+
 void restart_finished(LoopContext& context, RestartFinished& result) {
     LoopState& loop = context.loop;
-    const auto pending = std::ranges::find(loop.unanswered, result.request);
-    if (pending == loop.unanswered.end()) return;  // answered when the session ended
-    loop.unanswered.erase(pending);
-    const bool current = is_current_generation(loop, result.generation);
-    const bool reported = current || is_current_session(loop, result.generation);
-    if (current) {
-        loop.observer_follows_generation.reset();
-        if (result.state) adopt(loop, std::move(*result.state));
+    // Answered already when the session ended.
+    if (!loop.restarting || *loop.restarting != result.request) return;
+    const Json request = *std::exchange(loop.restarting, std::nullopt);
+    AdapterState& state = loop.state;
+    VirtualThread* thread = result.restarted ? restarted_thread(state, result) : nullptr;
+    if (thread != nullptr) {
+        thread->task_instance_id = result.restarted->instance;
+        if (result.restarted->attempt) thread->task_attempt_id = *result.restarted->attempt;
     }
     if (result.error) {
-        if (reported && !stderr_line(context, *result.error)) return;
-        if (!context.respond(result.request, fail(*result.error))) return;
-        if (current && result.was_observed) observe_again(context);
+        // A failed restart changes nothing else: whatever observed the process goes on.
+        if (!stderr_line(context, *result.error)) return;
+        context.respond(request, fail(*result.error));
         return;
     }
-    if (!context.respond(result.request, Json::object())) return;
-    if (!current) return;
-    if (!context.output("console", result.console)) return;
+    std::string console;
+    if (result.relaunched) {
+        state.apply_runtime_record(std::move(*result.relaunched));
+        state.debug_epoch = 0;
+        state.active_epoch.reset();
+        state.stopped_task.reset();
+        state.hit_probe_symbol.reset();
+        loop.shown_stop.reset();
+        console = "Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n";
+        // The process starts afresh: the epochs of its earlier run are let go.
+        if (!release_all(context, {Role::Shown, Role::Awaiting, Role::Idle})) return;
+    } else {
+        const TaskRestarted& restarted = *result.restarted;
+        state.debug_probes = restarted.probes;
+        const std::string message = "Coordinator restarted logical task `" + restarted.instance.as_str() +
+                                    "` as attempt `" + restarted.attempt.value_or("unknown") +
+                                    "` from the rebuilt bundle and a clean runtime checkpoint boundary";
+        if (thread != nullptr) {
+            thread->state = DebugRuntimeState::running();
+            thread->event_lines.push_back(message);
+        }
+        state.failed = false;
+        state.status = message;
+        console = message + "\n";
+    }
+    if (!context.respond(request, Json::object())) return;
+    if (!context.output("console", console)) return;
     cancel_observation(loop.observation);
     raise_launch_generation(loop.generation);
-    // A relaunched main starts its epochs afresh.
-    if (loop.state.debug_epoch == 0) loop.unshown_epochs.clear();
     observe_again(context);
 }
 
@@ -246,6 +343,8 @@ void handle_worker_result(LoopContext& context, AdapterEvent& event) {
             if constexpr (std::is_same_v<Result, RestartFinished>) {
                 restart_finished(context, result);
             } else if constexpr (std::is_same_v<Result, EpochReleased>) {
+                // A refused epoch stays held (the worker made it idle): the next continue or the
+                // end resumes it.
                 if (result.error && is_current_session(loop, result.generation)) stderr_line(context, *result.error);
             } else if constexpr (std::is_same_v<Result, RuntimeLaunched> || std::is_same_v<Result, RuntimeObserved> ||
                                  std::is_same_v<Result, PauseFinished> || std::is_same_v<Result, ResumeFinished> ||
@@ -259,11 +358,7 @@ void handle_worker_result(LoopContext& context, AdapterEvent& event) {
                 } else if constexpr (std::is_same_v<Result, PauseFinished>) {
                     current ? paused(context, result) : paused_late(context, result);
                 } else if constexpr (std::is_same_v<Result, ResumeFinished>) {
-                    if (current) {
-                        resumed(context, result);
-                    } else if (!result.result && is_current_session(loop, result.generation)) {
-                        stderr_line(context, result.result.error().text);
-                    }
+                    current ? resumed(context, result) : resumed_late(context, result);
                 } else if (result.error && is_current_session(loop, result.generation)) {
                     stderr_line(context, *result.error);
                 }
@@ -284,15 +379,17 @@ void handle_node_exit(LoopContext& context) {
     const std::string text = "local Brambleknot worker `" + std::string(runtime_client::kLocalNodeName) +
                              "` exited while the virtual process ran (" + how + ")" +
                              runtime_client::local_tools::child_stderr_suffix(node);
-    // The virtual process cannot run on without its node: the session ends, and its late
-    // results are dropped without a word.
+    // The virtual process cannot run on without its node: the session ends (its coordinator
+    // with it), and its late results are dropped without a word.
     cancel_observation(loop.observation);
     raise_launch_generation(loop.generation);
-    start_new_session(loop);
+    (void)start_new_session(loop);
     loop.local_session.reset();
     loop.observing = false;
     loop.launch_in_flight = false;
+    loop.session_ended = true;
     if (!stderr_line(context, text)) return;
+    if (!answer_ended_requests(context)) return;
     context.event("terminated", Json::object());
 }
 

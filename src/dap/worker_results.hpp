@@ -1,10 +1,11 @@
 // What the loop does with each worker result, and with the end of its local runtime's node.
 // A result whose generation is current is applied in the order of its steps. One that came too
-// late to apply is dropped, but never with a debug epoch frozen behind the editor's back (a hit
-// that a pause was waiting for is shown instead; any other epoch is resumed or left to the
-// observer that will report it), never with a request unanswered (a restart is answered
-// whatever its generation), and, while its debugging session lasts, never with a failure
-// unheard (reported as "stderr" output, without a stop).
+// late to apply is dropped, but never with a debug epoch frozen behind the editor's back: every
+// epoch is in the session's record, and a late result only decides its role there (a hit that
+// a pause was waiting for is shown; any other epoch is resumed, or left for the observer that
+// will report it while nothing is shown). A restart is applied to the state as it is when its
+// answer comes, and answered then; while its debugging session lasts, no failure goes unheard
+// (a late one is reported as "stderr" output, without a stop).
 #pragma once
 
 #include <cstdint>

@@ -47,7 +47,22 @@ std::string internal_error(std::string_view prefix) {
     }
 }
 
-Result<LaunchedRuntime> launch(AdapterState state, std::stop_token stop) {
+// Notes the probes a request arms before it is sent, and holds the session's end back until
+// it has been answered: the end clears them. None once the session is over.
+class ArmingProbes {
+public:
+    ArmingProbes(HeldEpochs* held, const AdapterState& state) : opening_(held) {
+        if (held != nullptr && !state.verified_breakpoint_lines.empty()) held->note_probes_armed();
+    }
+
+private:
+    HeldEpochs::Opening opening_;
+};
+
+Result<LaunchedRuntime> launch(AdapterState state, std::stop_token stop, HeldEpochs* held) {
+    // A live launch arms the probes of its breakpoints on a coordinator that outlives it.
+    const ArmingProbes arming(!state.attach && state.runtime_backend == RuntimeBackend::LiveServices ? held : nullptr,
+                              state);
     if (state.attach) {
         Result<RuntimeLaunchRecord> record = runtime_client::attach_services_runtime(state);
         if (!record) return fail(std::move(record.error()));
@@ -73,88 +88,68 @@ std::string_view launch_prefix(const AdapterState& state) {
                                                                   : "live services runtime launch failed: ";
 }
 
-// -- the resumes of stray epochs on live coordinators, which the end of the adapter waits for
+// -- the releases of what a session holds on a coordinator that outlives the adapter, which the
+// end of the adapter waits for
 
-struct LiveReleases {
+struct SessionReleases {
     std::mutex mutex;
     std::condition_variable ended;
     int running = 0;
 };
 
-LiveReleases& live_releases() {
-    static LiveReleases releases;
+SessionReleases& session_releases() {
+    static SessionReleases releases;
     return releases;
 }
 
-// Counts one resume for as long as it runs, when it goes to a live coordinator (a local one
-// is stopped at the end anyway).
-class LiveReleaseScope {
+// Counts one release for as long as it runs, when it goes to a coordinator that outlives the
+// adapter (a local one is stopped at the end anyway).
+class ReleaseScope {
 public:
-    explicit LiveReleaseScope(const AdapterState& state)
-        : live_(state.runtime_backend == RuntimeBackend::LiveServices) {
-        if (!live_) return;
-        std::lock_guard hold(live_releases().mutex);
-        ++live_releases().running;
+    explicit ReleaseScope(const AdapterState& state) : counted_(process_outlives_adapter(state)) {
+        if (!counted_) return;
+        std::lock_guard hold(session_releases().mutex);
+        ++session_releases().running;
     }
-    ~LiveReleaseScope() {
-        if (!live_) return;
-        std::lock_guard hold(live_releases().mutex);
-        --live_releases().running;
-        live_releases().ended.notify_all();
+    ~ReleaseScope() {
+        if (!counted_) return;
+        std::lock_guard hold(session_releases().mutex);
+        --session_releases().running;
+        session_releases().ended.notify_all();
     }
-    LiveReleaseScope(const LiveReleaseScope&) = delete;
-    LiveReleaseScope& operator=(const LiveReleaseScope&) = delete;
+    ReleaseScope(const ReleaseScope&) = delete;
+    ReleaseScope& operator=(const ReleaseScope&) = delete;
 
 private:
-    bool live_;
+    bool counted_;
 };
 
-// Resumes an epoch on the calling thread; the error text of a refusal, if any. The caller counts
-// it (LiveReleaseScope) for the end of the adapter to wait on.
-std::optional<std::string> release_epoch(const AdapterState& state, std::uint64_t epoch) {
+// Resumes an epoch of the record on the calling thread: it leaves the record when the
+// coordinator took the resume, and stays there, idle, when it refused; the error text of a
+// refusal, if any.
+std::optional<std::string> release_epoch(const AdapterState& state, std::uint64_t epoch, HeldEpochs* held) {
+    std::optional<std::string> refused;
     try {
-        Result<runtime_client::DebugEpochResponse> resumed = runtime_client::resume_debug_epoch(state, epoch);
-        if (resumed || runtime_client::is_inactive_epoch_error(resumed.error(), epoch, state)) return std::nullopt;
-        return prefixed("coordinator debug epoch resume failed: ", resumed.error());
+        if (Status resumed = runtime_client::resume_held_epoch(state, epoch); !resumed) {
+            refused = prefixed("coordinator debug epoch resume failed: ", resumed.error());
+        }
     } catch (...) {
-        return internal_error("coordinator debug epoch resume failed: ");
+        refused = internal_error("coordinator debug epoch resume failed: ");
     }
+    if (held != nullptr) {
+        if (refused) {
+            held->assign(epoch, HeldEpochs::Role::Idle);
+        } else {
+            held->released(epoch);
+        }
+    }
+    return refused;
 }
 
 // Posts the worker's one event; a refused event is dropped with everything it holds.
 template <class Event>
 void post(const EventSender& sender, Event event) {
     (void)sender.send(AdapterEvent(std::move(event)));
-}
-
-// The epoch a refused observer or pause result holds frozen, and where it lives.
-std::optional<std::pair<const AdapterState*, std::uint64_t>> frozen_in(const AdapterEvent& event) {
-    if (const auto* observed = std::get_if<RuntimeObserved>(&event)) {
-        if (!observed->result) {
-            if (observed->result.error().epoch) return std::pair{&observed->origin, *observed->result.error().epoch};
-        } else if (const auto* hit = std::get_if<runtime_client::BreakpointHit>(&*observed->result);
-                   hit != nullptr && hit->record.debug_epoch) {
-            return std::pair{&observed->origin, *hit->record.debug_epoch};
-        }
-    } else if (const auto* paused = std::get_if<PauseFinished>(&event)) {
-        if (paused->result && paused->result->active_epoch) {
-            return std::pair{&*paused->result, *paused->result->active_epoch};
-        }
-        if (!paused->result && paused->result.error().epoch) {
-            return std::pair{&paused->origin, *paused->result.error().epoch};
-        }
-    }
-    return std::nullopt;
-}
-
-// Posts an event that may hold an epoch frozen; when the loop has ended, resumes that epoch here.
-void post_holding_epoch(const EventSender& sender, AdapterEvent event) {
-    const std::optional<AdapterEvent> refused = sender.send_or_return(std::move(event));
-    if (!refused) return;
-    if (auto frozen = frozen_in(*refused)) {
-        const LiveReleaseScope counted(*frozen->first);
-        (void)release_epoch(*frozen->first, frozen->second);
-    }
 }
 
 // -- restarts
@@ -176,22 +171,19 @@ std::optional<std::string> restart_refusal(const runtime_client::TaskRestartResp
     return std::nullopt;
 }
 
-void relaunch_coordinator_main(RestartFinished& finished, AdapterState state, std::stop_token stop) {
+void relaunch_coordinator_main(RestartFinished& finished, const AdapterState& state, std::stop_token stop,
+                               HeldEpochs* held) {
+    const ArmingProbes arming(process_outlives_adapter(state) ? held : nullptr, state);
     Result<RuntimeLaunchRecord> record = runtime_client::relaunch_services_main_runtime(state, std::move(stop));
     if (!record) {
         finished.error = "coordinator main restart failed: " + record.error().one_line();
         return;
     }
-    state.apply_runtime_record(std::move(*record));
-    state.debug_epoch = 0;
-    state.active_epoch.reset();
-    state.stopped_task.reset();
-    state.hit_probe_symbol.reset();
-    finished.state = std::move(state);
-    finished.console = "Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n";
+    finished.relaunched = std::move(*record);
 }
 
-void restart_thread_task(RestartFinished& finished, AdapterState state, std::int64_t thread_id, std::stop_token stop) {
+void restart_thread_task(RestartFinished& finished, const AdapterState& state, std::int64_t thread_id,
+                         std::stop_token stop) {
     const auto failed = [&](const std::string& chain) { finished.error = "coordinator task restart failed: " + chain; };
     const auto chosen = state.threads.find(thread_id);
     const auto source = chosen != state.threads.end() ? chosen : state.threads.find(1);
@@ -201,44 +193,30 @@ void restart_thread_task(RestartFinished& finished, AdapterState state, std::int
     Result<runtime_client::TaskRestartResponse> answer = runtime_client::restart_task(state, task, std::move(stop));
     if (!answer) return failed(answer.error().one_line());
     if (std::optional<std::string> refusal = restart_refusal(*answer, task)) return failed(*refusal);
-    if (chosen != state.threads.end()) {
-        chosen->second.task_instance_id = *answer->restarted_task_instance;
-        if (!answer->restarted_attempt_id) {
-            // The thread keeps the new task instance although the restart is reported as failed.
-            failed("coordinator accepted task restart without a new attempt ID");
-            finished.state = std::move(state);
-            return;
-        }
-        chosen->second.task_attempt_id = *answer->restarted_attempt_id;
+    finished.restarted = TaskRestarted{task, *answer->restarted_task_instance, answer->restarted_attempt_id, {}};
+    if (finished.thread_existed && !answer->restarted_attempt_id) {
+        // The thread takes the new task instance although the restart is reported as failed.
+        return failed("coordinator accepted task restart without a new attempt ID");
     }
-    state.debug_probes = load_bundle_debug_probes(state.project_root, state.source_path);
-    const std::string message = "Coordinator restarted logical task `" + answer->restarted_task_instance->as_str() +
-                                "` as attempt `" + answer->restarted_attempt_id.value_or("unknown") +
-                                "` from the rebuilt bundle and a clean runtime checkpoint boundary";
-    if (chosen != state.threads.end()) {
-        chosen->second.state = DebugRuntimeState::running();
-        chosen->second.event_lines.push_back(message);
-    }
-    state.failed = false;
-    state.status = message;
-    finished.state = std::move(state);
-    finished.console = message + "\n";
+    finished.restarted->probes = load_bundle_debug_probes(state.project_root, state.source_path);
 }
 
 }  // namespace
 
-RuntimeLaunched launch_worker_result(AdapterState state, std::uint64_t generation, std::stop_token stop) {
+RuntimeLaunched launch_worker_result(AdapterState state, std::uint64_t generation, std::stop_token stop,
+                                     HeldEpochs* held) {
     const std::string_view prefix = launch_prefix(state);
-    return RuntimeLaunched{guarded(prefix, [&] { return launch(std::move(state), std::move(stop)); }), generation};
+    return RuntimeLaunched{guarded(prefix, [&] { return launch(std::move(state), std::move(stop), held); }),
+                           generation};
 }
 
 RuntimeObserved observer_result(AdapterState state, std::uint64_t baseline_epoch, const std::atomic<bool>& cancelled,
-                                std::uint64_t generation) {
+                                std::uint64_t generation, HeldEpochs* held) {
     constexpr std::string_view prefix = "runtime observation failed: ";
     RuntimeObserved observed{std::unexpected(WorkerFailure{}), generation, {}};
     try {
         runtime_client::ObserverResult outcome =
-            runtime_client::wait_for_services_runtime_outcome(state, baseline_epoch, cancelled);
+            runtime_client::wait_for_services_runtime_outcome(state, baseline_epoch, cancelled, held);
         if (outcome) {
             observed.result = std::move(*outcome);
         } else {
@@ -252,7 +230,8 @@ RuntimeObserved observer_result(AdapterState state, std::uint64_t baseline_epoch
     return observed;
 }
 
-PauseFinished pause_worker_result(AdapterState state, std::int64_t thread_id, std::uint64_t generation) {
+PauseFinished pause_worker_result(AdapterState state, std::int64_t thread_id, std::uint64_t generation,
+                                  HeldEpochs* held) {
     PauseFinished paused{std::unexpected(WorkerFailure{}), generation, {}};
     try {
         Result<std::int64_t> line = pause_line(state, thread_id);
@@ -260,7 +239,7 @@ PauseFinished pause_worker_result(AdapterState state, std::int64_t thread_id, st
             paused.result = std::unexpected(WorkerFailure{line.error().one_line(), std::nullopt});
         } else if (std::optional<FreezeFailure> failure = freeze_all_at_line(state, thread_id, *line, false, 0)) {
             paused.result = std::unexpected(WorkerFailure{failure->message(), std::nullopt});
-        } else if (auto recorded = record_coordinator_debug_epoch(state, thread_id, "pause"); !recorded) {
+        } else if (auto recorded = record_coordinator_debug_epoch(state, thread_id, "pause", held); !recorded) {
             const runtime_client::EpochFailure& refused = recorded.error();
             paused.result = std::unexpected(
                 WorkerFailure{prefixed("coordinator debug epoch failed: ", refused), refused.frozen_epoch});
@@ -276,127 +255,172 @@ PauseFinished pause_worker_result(AdapterState state, std::int64_t thread_id, st
     return paused;
 }
 
-ResumeFinished resume_worker_result(AdapterState state, std::uint64_t generation) {
+ResumeFinished resume_worker_result(AdapterState state, std::uint64_t generation,
+                                    const std::vector<std::uint64_t>& others, HeldEpochs* held) {
     constexpr std::string_view prefix = "coordinator debug epoch resume failed: ";
     const std::optional<std::uint64_t> epoch = state.active_epoch;
+    ResumeFinished finished{std::unexpected(WorkerFailure{}), generation, {}};
     try {
         if (Status resumed = resume_coordinator_epoch(state); !resumed) {
-            return ResumeFinished{std::unexpected(WorkerFailure{prefixed(prefix, resumed.error()), epoch}), generation};
+            finished.result = std::unexpected(WorkerFailure{prefixed(prefix, resumed.error()), epoch});
+        } else {
+            finished.result = std::move(state);
         }
-        return ResumeFinished{std::move(state), generation};
     } catch (...) {
-        return ResumeFinished{std::unexpected(WorkerFailure{internal_error(prefix), epoch}), generation};
+        finished.result = std::unexpected(WorkerFailure{internal_error(prefix), epoch});
     }
+    if (held != nullptr && epoch) {
+        if (finished.result) {
+            held->released(*epoch);
+        } else {
+            held->assign(*epoch, HeldEpochs::Role::Idle);
+        }
+    }
+    const AdapterState& where = finished.result ? *finished.result : state;
+    for (const std::uint64_t other : others) {
+        if (std::optional<std::string> refused = release_epoch(where, other, held)) {
+            finished.release_failures.push_back(std::move(*refused));
+        }
+    }
+    return finished;
 }
 
-BreakpointsSynced breakpoint_update_result(const AdapterState& state, std::uint64_t generation) {
+BreakpointsSynced breakpoint_update_result(const AdapterState& state, std::uint64_t generation, HeldEpochs* held) {
     std::expected<bool, std::string> sent = guarded("coordinator breakpoint update failed: ", [&]() -> Result<bool> {
+        const ArmingProbes arming(held, state);
         if (Status done = runtime_client::set_services_debug_breakpoints(state); !done) return fail(done.error());
+        if (held != nullptr && state.verified_breakpoint_lines.empty()) held->note_probes_cleared();
         return true;
     });
     return BreakpointsSynced{sent ? std::nullopt : std::optional<std::string>(std::move(sent.error())), generation};
 }
 
 RestartFinished restart_worker_result(AdapterState state, Json request, std::int64_t thread_id, bool relaunch_main,
-                                      bool was_observed, std::uint64_t generation, std::stop_token stop) {
+                                      std::uint64_t generation, std::stop_token stop, HeldEpochs* held) {
     RestartFinished finished;
     finished.request = std::move(request);
-    finished.was_observed = was_observed;
+    finished.thread_id = thread_id;
+    finished.thread_existed = state.threads.contains(thread_id);
     finished.generation = generation;
     const std::string_view prefix =
         relaunch_main ? "coordinator main restart failed: " : "coordinator task restart failed: ";
     try {
         if (relaunch_main) {
-            relaunch_coordinator_main(finished, std::move(state), std::move(stop));
+            relaunch_coordinator_main(finished, state, std::move(stop), held);
         } else {
-            restart_thread_task(finished, std::move(state), thread_id, std::move(stop));
+            restart_thread_task(finished, state, thread_id, std::move(stop));
         }
     } catch (...) {
-        finished.state.reset();
+        finished.relaunched.reset();
+        finished.restarted.reset();
         finished.error = internal_error(prefix);
     }
     return finished;
 }
 
-EpochReleased epoch_release_result(const AdapterState& state, std::uint64_t epoch, std::uint64_t generation) {
-    return EpochReleased{release_epoch(state, epoch), generation};
+EpochReleased epoch_release_result(const AdapterState& state, std::uint64_t epoch, std::uint64_t generation,
+                                   HeldEpochs* held) {
+    return EpochReleased{release_epoch(state, epoch, held), generation};
 }
 
-Status start_launch_worker(AdapterState state, EventSender sender, std::uint64_t generation, std::stop_token stop) {
-    return spawn_detached([state = std::move(state), sender = std::move(sender), generation,
-                           stop = std::move(stop)]() mutable {
-        post(sender, launch_worker_result(std::move(state), generation, std::move(stop)));
+Status start_launch_worker(AdapterState state, EventSender sender, std::uint64_t generation, std::stop_token stop,
+                           HeldRecord held) {
+    return spawn_detached([state = std::move(state), sender = std::move(sender), generation, stop = std::move(stop),
+                           held = std::move(held)]() mutable {
+        post(sender, launch_worker_result(std::move(state), generation, std::move(stop), held.get()));
     });
 }
 
 Status start_runtime_observer(AdapterState state, EventSender sender, std::uint64_t generation,
-                              ObservationToken token, std::uint64_t baseline_epoch) {
+                              ObservationToken token, std::uint64_t baseline_epoch, HeldRecord held) {
     return spawn_detached([state = std::move(state), sender = std::move(sender), generation, token = std::move(token),
-                           baseline_epoch]() mutable {
-        post_holding_epoch(sender, observer_result(std::move(state), baseline_epoch, *token.cancelled, generation));
+                           baseline_epoch, held = std::move(held)]() mutable {
+        post(sender,
+             observer_result(std::move(state), baseline_epoch, *token.cancelled, generation, held.get()));
     });
 }
 
-Status start_pause_worker(AdapterState state, EventSender sender, std::int64_t thread_id, std::uint64_t generation) {
-    return spawn_detached([state = std::move(state), sender = std::move(sender), thread_id, generation]() mutable {
-        post_holding_epoch(sender, pause_worker_result(std::move(state), thread_id, generation));
+Status start_pause_worker(AdapterState state, EventSender sender, std::int64_t thread_id, std::uint64_t generation,
+                          HeldRecord held) {
+    return spawn_detached([state = std::move(state), sender = std::move(sender), thread_id, generation,
+                           held = std::move(held)]() mutable {
+        post(sender, pause_worker_result(std::move(state), thread_id, generation, held.get()));
     });
 }
 
-Status start_resume_worker(AdapterState state, EventSender sender, std::uint64_t generation) {
-    return spawn_detached([state = std::move(state), sender = std::move(sender), generation]() mutable {
-        post(sender, resume_worker_result(std::move(state), generation));
-    });
-}
-
-Status start_breakpoint_update_worker(AdapterState state, EventSender sender, std::uint64_t generation) {
-    return spawn_detached([state = std::move(state), sender = std::move(sender), generation]() mutable {
-        post(sender, breakpoint_update_result(state, generation));
-    });
-}
-
-Status start_restart_worker(AdapterState state, EventSender sender, Json request, std::int64_t thread_id,
-                            bool relaunch_main, bool was_observed, std::uint64_t generation, std::stop_token stop) {
-    return spawn_detached([state = std::move(state), sender = std::move(sender), request = std::move(request),
-                           thread_id, relaunch_main, was_observed, generation, stop = std::move(stop)]() mutable {
-        post(sender, restart_worker_result(std::move(state), std::move(request), thread_id, relaunch_main,
-                                           was_observed, generation, std::move(stop)));
-    });
-}
-
-Status start_epoch_release(AdapterState state, EventSender sender, std::uint64_t epoch, std::uint64_t generation) {
+Status start_resume_worker(AdapterState state, EventSender sender, std::uint64_t generation,
+                           std::vector<std::uint64_t> others, HeldRecord held) {
     // Counted from before the thread starts, so the end of the adapter cannot miss it.
-    auto counted = std::make_shared<LiveReleaseScope>(state);
-    return spawn_detached([state = std::move(state), sender = std::move(sender), epoch, generation,
-                           counted = std::move(counted)]() mutable {
-        post(sender, epoch_release_result(state, epoch, generation));
+    auto counted = std::make_shared<ReleaseScope>(state);
+    return spawn_detached([state = std::move(state), sender = std::move(sender), generation,
+                           others = std::move(others), held = std::move(held), counted = std::move(counted)]() mutable {
+        post(sender, resume_worker_result(std::move(state), generation, others, held.get()));
         counted.reset();
     });
 }
 
-Status release_live_session(const AdapterState& state, const std::vector<std::uint64_t>& unshown,
-                            const EventSender& sender, std::uint64_t generation) {
-    if (state.runtime_backend != RuntimeBackend::LiveServices) return {};
-    std::vector<std::uint64_t> epochs = unshown;
-    if (state.active_epoch) epochs.push_back(*state.active_epoch);
-    for (const std::uint64_t epoch : epochs) {
-        if (Status started = start_epoch_release(state, sender, epoch, generation); !started) return started;
-    }
-    return {};
+Status start_breakpoint_update_worker(AdapterState state, EventSender sender, std::uint64_t generation,
+                                      HeldRecord held) {
+    return spawn_detached([state = std::move(state), sender = std::move(sender), generation,
+                           held = std::move(held)]() mutable {
+        post(sender, breakpoint_update_result(state, generation, held.get()));
+    });
+}
+
+Status start_restart_worker(AdapterState state, EventSender sender, Json request, std::int64_t thread_id,
+                            bool relaunch_main, std::uint64_t generation, std::stop_token stop, HeldRecord held) {
+    return spawn_detached([state = std::move(state), sender = std::move(sender), request = std::move(request),
+                           thread_id, relaunch_main, generation, stop = std::move(stop),
+                           held = std::move(held)]() mutable {
+        post(sender, restart_worker_result(std::move(state), std::move(request), thread_id, relaunch_main, generation,
+                                           std::move(stop), held.get()));
+    });
+}
+
+Status start_epoch_release(AdapterState state, EventSender sender, std::uint64_t epoch, std::uint64_t generation,
+                           HeldRecord held) {
+    // Counted from before the thread starts, so the end of the adapter cannot miss it.
+    auto counted = std::make_shared<ReleaseScope>(state);
+    return spawn_detached([state = std::move(state), sender = std::move(sender), epoch, generation,
+                           held = std::move(held), counted = std::move(counted)]() mutable {
+        post(sender, epoch_release_result(state, epoch, generation, held.get()));
+        counted.reset();
+    });
+}
+
+bool process_outlives_adapter(const AdapterState& state) {
+    return state.runtime_backend != RuntimeBackend::Simulated &&
+           (state.attach || state.runtime_backend == RuntimeBackend::LiveServices);
+}
+
+Status release_session(const AdapterState& state, HeldRecord held, std::uint64_t baseline,
+                       std::chrono::milliseconds bound) {
+    held->close();
+    if (!process_outlives_adapter(state)) return {};
+    const auto deadline = HeldEpochs::Clock::now() + bound;
+    auto counted = std::make_shared<ReleaseScope>(state);
+    return spawn_detached([state, held = std::move(held), baseline, deadline, counted = std::move(counted)]() mutable {
+        try {
+            runtime_client::release_session_hold(state, *held, baseline, deadline);
+        } catch (...) {
+            // Best effort: what could not be let go stays with the coordinator.
+        }
+        counted.reset();
+    });
 }
 
 Status spawn_runtime_observer(const EventSender& sender, const AdapterState& state, std::uint64_t generation,
-                              std::optional<ObservationToken>& slot) {
+                              std::optional<ObservationToken>& slot, HeldRecord held) {
     cancel_observation(slot);
     if (state.runtime_backend == RuntimeBackend::Simulated) return {};
     ObservationToken token;
     slot = token;
     const std::uint64_t baseline = state.active_epoch.value_or(state.debug_epoch);
-    return start_runtime_observer(state, sender, generation, std::move(token), baseline);
+    return start_runtime_observer(state, sender, generation, std::move(token), baseline, std::move(held));
 }
 
-void wait_for_live_epoch_releases(std::chrono::milliseconds bound) {
-    LiveReleases& releases = live_releases();
+void wait_for_session_releases(std::chrono::milliseconds bound) {
+    SessionReleases& releases = session_releases();
     std::unique_lock hold(releases.mutex);
     releases.ended.wait_for(hold, bound, [&] { return releases.running == 0; });
 }

@@ -94,12 +94,13 @@ std::string joined_failure_messages(const Json& status) {
 
 class Observer {
 public:
-    Observer(const AdapterState& state, std::uint64_t baseline_epoch, const ObserverTiming& timing)
+    Observer(const AdapterState& state, std::uint64_t baseline_epoch, const ObserverTiming& timing, HeldEpochs* held)
         : state_(state),
           endpoint_(normalize_coordinator_endpoint(state.coordinator_endpoint)),
           seen_(state.coordinator_task_events),
           baseline_(baseline_epoch),
-          timing_(timing) {}
+          timing_(timing),
+          held_(held) {}
 
     ObserverResult run(const std::atomic<bool>& cancelled) {
         if (cancelled.load(std::memory_order_acquire)) return Stopped{};
@@ -145,6 +146,7 @@ private:
             }
         }
 
+        std::optional<HeldEpochs::Opening> opening(std::in_place, held_);
         Result<Json> breakpoints = request("inspect_debug_breakpoints");
         if (!breakpoints) {
             Result<Json> again = request("list_task_events");
@@ -156,27 +158,47 @@ private:
         }
         const std::optional<std::uint64_t> hit_epoch = uint_member(*breakpoints, "hit_epoch");
         if (!hit_epoch || *hit_epoch <= baseline_) return std::nullopt;
+        if (held_ != nullptr && !held_->enter(*hit_epoch, HeldEpochs::Role::Working)) {
+            // The session is over: nobody will show the hit, so it is resumed here.
+            if (resume_held_epoch(state_, *hit_epoch)) held_->released(*hit_epoch);
+            return Stopped{};
+        }
+        opening.reset();
         // A hit that cannot be reported is left frozen with the failure, for its reporter to
         // resume once the failure is out.
         CycleResult hit = wait_for_freeze(std::move(*breakpoints), *hit_epoch);
         if (!hit) return std::unexpected(EpochFailure(std::move(hit.error()), *hit_epoch));
-        // A cancelled observer's result is dropped; resuming other epochs is then not its to do
-        // (a pause may be freezing one of them).
-        if (*hit && !cancelled.load(std::memory_order_acquire)) resume_earlier_hits(*hit_epoch);
+        if (*hit) take_earlier_hits(*hit_epoch, cancelled.load(std::memory_order_acquire));
         return hit;
     }
 
-    // Resumes the epochs between the baseline and the reported hit that are still frozen: hits
-    // the coordinator no longer names. Best effort; nothing here fails the cycle.
-    void resume_earlier_hits(std::uint64_t hit_epoch) const {
-        const std::uint64_t below = hit_epoch > kEarlierHitScan ? hit_epoch - kEarlierHitScan : 0;
-        const std::uint64_t lowest = std::max(baseline_ + 1, below);
-        for (std::uint64_t epoch = lowest; epoch < hit_epoch; ++epoch) {
-            Result<Json> status = request("inspect_debug_epoch", epoch);
-            if (!status) continue;
-            const bool frozen =
-                bool_member(*status, "fully_frozen") == true || bool_member(*status, "partially_frozen") == true;
-            if (frozen && bool_member(*status, "fully_resumed") != true) (void)resume_debug_epoch(state_, epoch);
+    // The epochs between the baseline and the reported hit that are still frozen: hits the
+    // coordinator no longer names. Resumed here unless the observer was cancelled (a pause may
+    // be freezing one of them; they enter the record for the session to resume instead), and
+    // unless someone in the session is handling them already. Best effort; nothing here fails
+    // the cycle.
+    void take_earlier_hits(std::uint64_t hit_epoch, bool cancelled) const {
+        using Role = HeldEpochs::Role;
+        if (held_ == nullptr && cancelled) return;
+        for (const std::uint64_t epoch : unresumed_epochs_below(state_, baseline_, hit_epoch, false, false)) {
+            if (held_ == nullptr) {
+                (void)resume_debug_epoch(state_, epoch);
+                continue;
+            }
+            if (cancelled) {
+                const std::optional<bool> entered = held_->enter_if_absent(epoch, Role::Idle);
+                // Resumed here only when the session is over (the record closed).
+                if (!entered || *entered) continue;
+            } else {
+                const std::optional<Role> role = held_->role(epoch);
+                if (role && *role != Role::Awaiting && *role != Role::Idle) continue;
+                held_->enter(epoch, Role::Releasing);
+            }
+            if (resume_held_epoch(state_, epoch)) {
+                held_->released(epoch);
+            } else {
+                held_->assign(epoch, Role::Idle);
+            }
         }
     }
 
@@ -246,16 +268,12 @@ private:
             Result<Json> status = request("inspect_debug_epoch", epoch);
             if (!status) {
                 if (!is_inactive_epoch_error(status.error(), epoch, state_)) return fail(std::move(status.error()));
-                baseline_ = epoch;
-                return std::nullopt;
+                return old_hit(epoch);
             }
             if (bool_member(*status, "partially_frozen") == true || bool_member(*status, "fully_frozen") == true) {
                 return breakpoint_hit(std::move(breakpoints), epoch, std::move(*status));
             }
-            if (bool_member(*status, "fully_resumed") == true) {
-                baseline_ = epoch;
-                return std::nullopt;
-            }
+            if (bool_member(*status, "fully_resumed") == true) return old_hit(epoch);
             if (bool_member(*status, "failed") == true) {
                 return fail("debug epoch " + epoch_text + " participant failed: " + joined_failure_messages(*status));
             }
@@ -264,6 +282,12 @@ private:
             }
             pause(timing_.freeze_poll);
         }
+    }
+
+    CycleResult old_hit(std::uint64_t epoch) {
+        if (held_ != nullptr) held_->released(epoch);
+        baseline_ = epoch;
+        return std::nullopt;
     }
 
     CycleResult breakpoint_hit(Json breakpoints, std::uint64_t epoch, Json status) {
@@ -302,18 +326,20 @@ private:
     const std::uint64_t seen_;
     std::uint64_t baseline_;
     const ObserverTiming& timing_;
+    HeldEpochs* const held_;
 };
 
 }  // namespace
 
 ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
-                                                 const std::atomic<bool>& cancelled) {
-    return wait_for_services_runtime_outcome(state, baseline_epoch, cancelled, ObserverTiming{});
+                                                 const std::atomic<bool>& cancelled, HeldEpochs* held) {
+    return wait_for_services_runtime_outcome(state, baseline_epoch, cancelled, ObserverTiming{}, held);
 }
 
 ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
-                                                 const std::atomic<bool>& cancelled, const ObserverTiming& timing) {
-    return Observer(state, baseline_epoch, timing).run(cancelled);
+                                                 const std::atomic<bool>& cancelled, const ObserverTiming& timing,
+                                                 HeldEpochs* held) {
+    return Observer(state, baseline_epoch, timing, held).run(cancelled);
 }
 
 RuntimeOutcome terminal_runtime_outcome(std::string_view endpoint, std::uint64_t seen, const Json& task_events) {

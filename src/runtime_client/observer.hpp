@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "runtime_client/held_epochs.hpp"
 #include "runtime_client/runtime_client.hpp"
 #include "runtime_client/transport.hpp"
 #include "model/virtual_model.hpp"
@@ -48,9 +49,6 @@ struct ObserverTiming {
     std::function<void(Clock::duration)> sleep;  // empty: the calling thread sleeps
 };
 
-// How many epochs below a reported hit the observer looks at for hits it was not told of.
-inline constexpr std::uint64_t kEarlierHitScan = 64;
-
 // What the observer ends with: an outcome, or a failure that may leave the hit epoch it was
 // freezing frozen (for its reporter to resume).
 using ObserverResult = std::expected<RuntimeOutcome, EpochFailure>;
@@ -58,15 +56,19 @@ using ObserverResult = std::expected<RuntimeOutcome, EpochFailure>;
 // Polls until the first outcome, an error, or cancellation. The flag is read before the first
 // cycle and after each pause between cycles only, so a cycle under way always completes.
 //
-// The coordinator names only its newest hit. When that hit is more than one epoch above the
-// baseline, an earlier hit may have frozen the process in between, unreported: before it
-// reports the newest, an observer that has not been cancelled resumes every epoch among the
-// `kEarlierHitScan` below it that the coordinator shows frozen, so none is left frozen unseen.
+// A hit epoch enters `held` (the session's record, when given) as soon as it is read, and
+// leaves it when the freeze wait finds it resumed. The coordinator names only its newest hit.
+// When that hit is more than one epoch above the baseline, an earlier hit may have frozen the
+// process in between, unreported: before it reports the newest, an observer that has not been
+// cancelled resumes every epoch among the `kEarlierHitScan` below it that the coordinator shows
+// frozen and that no one else in the session is handling; a cancelled one enters them in the
+// record for the session to resume.
 ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
-                                                 const std::atomic<bool>& cancelled);
+                                                 const std::atomic<bool>& cancelled, HeldEpochs* held = nullptr);
 // The same observer with other timing; only tests and benchmarks use it.
 ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
-                                                 const std::atomic<bool>& cancelled, const ObserverTiming& timing);
+                                                 const std::atomic<bool>& cancelled, const ObserverTiming& timing,
+                                                 HeldEpochs* held = nullptr);
 
 // `Finished` for the newest "coordinator_main" event past the first `seen` of a
 // list_task_events answer, else `Stopped`. Sends nothing; `endpoint` only goes into the record.

@@ -216,30 +216,36 @@ TEST(ServicesRequests, ATaskRestartFollowsTheCoordinatorsVerdict) {
         const Json& text = messages[succeeded ? 1 : 0].at("body");
         EXPECT_EQ(text, Json({{"category", succeeded ? "console" : "stderr"}, {"output", c.outcome + "\n"}}));
         EXPECT_EQ(harness.loop.state.failed, !succeeded);
-        // Raised when the restart began; once more for the observer of a restarted process.
-        EXPECT_EQ(harness.loop.generation, succeeded ? 6u : 5u);
+        // Raised only once the coordinator has accepted the restart, for the observer of the
+        // restarted process; a failed restart changes nothing.
+        EXPECT_EQ(harness.loop.generation, succeeded ? 5u : 4u);
         if (succeeded) {
             EXPECT_EQ(harness.loop.state.status, c.outcome);
         }
     }
 }
 
-// A restart while the launch is still under way (no thread yet) is refused at once and leaves the
-// launch alone: no worker, no new generation.
-TEST(ServicesRequests, ARestartWithoutAThreadLeavesALaunchUnderWayAlone) {
-    LoopHarness harness;
-    harness.loop.state.runtime_backend = RuntimeBackend::LiveServices;
-    harness.loop.state.threads.clear();
-    harness.loop.launch_in_flight = true;
-    harness.loop.generation = 4;
-    const std::string text = "coordinator task restart failed: selected debug thread does not map to a virtual task";
-    const std::vector<Json> messages = harness.request("restart", {{"threadId", 3}});
-    ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output", "response:false"}));
-    EXPECT_EQ(messages[1].at("message"), text);
-    EXPECT_EQ(harness.loop.generation, 4u);
-    EXPECT_TRUE(harness.loop.launch_in_flight);
-    EXPECT_TRUE(harness.loop.unanswered.empty());
-    EXPECT_FALSE(harness.next_posted(std::chrono::seconds(0)));
+// A restart while the launch is still under way is refused at once and leaves the launch alone
+// (no worker, no new generation), whether the state has no thread yet or still shows the
+// threads of the process the launch replaces.
+TEST(ServicesRequests, ARestartWhileALaunchIsUnderWayLeavesItAlone) {
+    for (const bool old_threads : {false, true}) {
+        SCOPED_TRACE(old_threads ? "old threads shown" : "no thread");
+        LoopHarness harness;
+        harness.loop.state.runtime_backend = RuntimeBackend::LiveServices;
+        if (!old_threads) harness.loop.state.threads.clear();
+        harness.loop.launch_in_flight = true;
+        harness.loop.generation = 4;
+        const std::string text =
+            "coordinator task restart failed: selected debug thread does not map to a virtual task";
+        const std::vector<Json> messages = harness.request("restart", {{"threadId", 3}});
+        ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output", "response:false"}));
+        EXPECT_EQ(messages[1].at("message"), text);
+        EXPECT_EQ(harness.loop.generation, 4u);
+        EXPECT_TRUE(harness.loop.launch_in_flight);
+        EXPECT_FALSE(harness.loop.restarting);
+        EXPECT_FALSE(harness.next_posted(std::chrono::seconds(0)));
+    }
 }
 
 // Only a failed thread built as the coordinator main is relaunched from the entry; any other
@@ -308,7 +314,7 @@ TEST(ServicesRequests, ARelaunchedCoordinatorMainStartsAfreshAndIsObserved) {
     EXPECT_EQ(state.debug_epoch, 0u);
     EXPECT_FALSE(state.active_epoch || state.stopped_task || state.hit_probe_symbol);
     EXPECT_EQ(state.status, "running through live services");
-    EXPECT_EQ(harness.loop.generation, 6u);
+    EXPECT_EQ(harness.loop.generation, 5u);
     EXPECT_TRUE(earlier->load());
     EXPECT_TRUE(harness.loop.observation);
     std::vector<std::string> operations;

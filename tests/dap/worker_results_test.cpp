@@ -27,6 +27,7 @@ namespace {
 
 using testing::LoopHarness;
 using testing::message_kinds;
+using Role = runtime_client::HeldEpochs::Role;
 
 const Json kSnapshots = {{"snapshots",
                           {{{"task", "compile-1"},
@@ -335,25 +336,46 @@ TEST(WorkerResults, LateResultsShowLeaveOrResumeTheirEpochs) {
     rows.push_back({"a late pause's epoch is resumed", nothing, PauseFinished{with_epoch(7), 4, {}}, {}, 7});
     rows.push_back({"a late failed pause is reported, then its epoch resumed", nothing,
                     PauseFinished{failure("coordinator debug epoch failed: slow", 8), 4, at_standin}, {"output"}, 8});
-    rows.push_back({"a late failed pause of an earlier session is resumed without a word",
+    rows.push_back({"a late failed pause of an earlier session is left to that session's release",
                     [](LoopState& loop) { loop.session_generation = 5; },
-                    PauseFinished{failure("coordinator debug epoch failed: slow", 8), 4, at_standin}, {}, 8});
+                    PauseFinished{failure("coordinator debug epoch failed: slow", 8), 4, at_standin}, {}, std::nullopt});
+    const auto hit_read = [](LoopState& loop) { loop.held->enter(9, Role::Working); };
     rows.push_back({"a late hit that a pause waits for is the stop",
-                    [](LoopState& loop) { loop.pause_generation = 5; }, hit(4), {"stopped"}, std::nullopt,
+                    [&](LoopState& loop) {
+                        hit_read(loop);
+                        loop.pause_generation = 5;
+                    },
+                    hit(4), {"stopped"}, std::nullopt,
                     [](const LoopState& loop) {
                         EXPECT_EQ(loop.generation, 6u);  // the pause's own result is now late
                         EXPECT_EQ(loop.state.active_epoch, std::optional<std::uint64_t>(9));
+                        EXPECT_EQ(loop.held->role(9), Role::Shown);
+                        EXPECT_TRUE(loop.shown_stop);
                     }});
     rows.push_back({"a late hit is left to the observer that runs",
-                    [](LoopState& loop) { loop.observation = ObservationToken{}; }, hit(4), {}, std::nullopt,
-                    [](const LoopState& loop) { EXPECT_EQ(loop.unshown_epochs, std::vector<std::uint64_t>{9}); }});
+                    [&](LoopState& loop) {
+                        hit_read(loop);
+                        loop.observation = ObservationToken{};
+                    },
+                    hit(4), {}, std::nullopt,
+                    [](const LoopState& loop) { EXPECT_EQ(loop.held->role(9), Role::Awaiting); }});
     rows.push_back({"a late hit is left to the observer a resume will start",
-                    [](LoopState& loop) { loop.observer_follows_generation = 5; }, hit(4), {}, std::nullopt,
-                    [](const LoopState& loop) { EXPECT_EQ(loop.unshown_epochs, std::vector<std::uint64_t>{9}); }});
-    rows.push_back({"a late hit while another stop is held is resumed",
-                    [](LoopState& loop) { loop.state.active_epoch = 3; }, hit(4), {}, 9});
-    rows.push_back({"a late hit that a newer observer showed already", [](LoopState& loop) { loop.state.active_epoch = 9; },
-                    hit(4), {}, std::nullopt});
+                    [&](LoopState& loop) {
+                        hit_read(loop);
+                        loop.observer_follows_generation = 5;
+                    },
+                    hit(4), {}, std::nullopt,
+                    [](const LoopState& loop) { EXPECT_EQ(loop.held->role(9), Role::Awaiting); }});
+    rows.push_back({"a late hit while another stop is shown is resumed",
+                    [&](LoopState& loop) {
+                        hit_read(loop);
+                        loop.observation = ObservationToken{};
+                        loop.shown_stop = Json::object();
+                    },
+                    hit(4), {}, 9});
+    rows.push_back({"a late hit that a newer observer showed already",
+                    [](LoopState& loop) { loop.held->enter(9, Role::Shown); }, hit(4), {}, std::nullopt,
+                    [](const LoopState& loop) { EXPECT_EQ(loop.held->role(9), Role::Shown); }});
     rows.push_back({"a late failed resume is reported", nothing,
                     ResumeFinished{failure("coordinator debug epoch resume failed: busy", 6), 4}, {"output"},
                     std::nullopt});
@@ -363,10 +385,19 @@ TEST(WorkerResults, LateResultsShowLeaveOrResumeTheirEpochs) {
     rows.push_back({"a failed observer's frozen hit is resumed after its stop", nothing,
                     RuntimeObserved{failure("runtime observation failed: slow", 9), 5, at_standin},
                     {"output", "stopped"}, 9});
-    rows.push_back({"a failed resume holds its epoch again", nothing,
+    rows.push_back({"a failed resume holds its epoch again, and a pause shows its stop",
+                    [](LoopState& loop) { loop.held->enter(6, Role::Idle); },
                     ResumeFinished{failure("coordinator debug epoch resume failed: busy", 6), 5}, {"output", "stopped"},
-                    std::nullopt,
-                    [](const LoopState& loop) { EXPECT_EQ(loop.state.active_epoch, std::optional<std::uint64_t>(6)); }});
+                    std::nullopt, [](const LoopState& loop) {
+                        EXPECT_EQ(loop.state.active_epoch, std::optional<std::uint64_t>(6));
+                        EXPECT_EQ(loop.held->role(6), Role::Shown);
+                        ASSERT_TRUE(loop.shown_stop);
+                        EXPECT_EQ(loop.shown_stop->at("reason"), "exception");
+                    }});
+    rows.push_back({"the epochs a continue could not resume besides the shown one are reported", nothing,
+                    ResumeFinished{with_epoch(6), 5, {"coordinator debug epoch resume failed: a", "coordinator debug "
+                                                                                                   "epoch resume failed: b"}},
+                    {"output", "output"}, std::nullopt});
     std::size_t resumes = 0;
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -391,29 +422,74 @@ TEST(WorkerResults, LateResultsShowLeaveOrResumeTheirEpochs) {
     }
 }
 
-// A restart is answered whatever its generation; only a current one is applied.
-TEST(WorkerResults, ALateRestartIsAnsweredAndNotApplied) {
-    for (const bool failed : {false, true}) {
-        SCOPED_TRACE(failed ? "failed" : "succeeded");
+// A restart's result is applied to the loop's state as it is when the result comes, and answered
+// once: a success first answers, then the console line, then a new observer; a failure changes
+// nothing else (whatever observed the process goes on); a result whose request was answered
+// already (the session ended) writes nothing.
+TEST(WorkerResults, ARestartIsAppliedWhenItsAnswerComes) {
+    struct Case {
+        std::string name;
+        bool pending;
+        std::optional<std::string> error;
+        std::optional<std::string> attempt;
+        std::vector<std::string> kinds;
+    };
+    const std::string accepted =
+        "Coordinator restarted logical task `compile-1` as attempt `compile-1@2` from the rebuilt bundle and a clean "
+        "runtime checkpoint boundary";
+    const std::vector<Case> cases = {
+        {"accepted", true, std::nullopt, "compile-1@2", {"response:true", "output"}},
+        {"refused", true, "coordinator task restart failed: busy", std::nullopt, {"output", "response:false"}},
+        {"accepted without an attempt", true, "coordinator task restart failed: coordinator accepted task restart "
+                                              "without a new attempt ID",
+         std::nullopt, {"output", "response:false"}},
+        {"answered already", false, std::nullopt, "compile-1@2", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LoopHarness harness;
         harness.loop.state = services_state();
+        harness.loop.state.threads = coordinator_threads_from_snapshots(harness.loop.state.entry, kSnapshots, &kProcess);
         harness.loop.generation = 5;
         harness.loop.session_generation = 3;
+        const ObservationToken observing;
+        harness.loop.observation = observing;
+        // The state changed while the restart ran: a note the restart knew nothing of survives.
+        harness.loop.state.threads.at(2).event_lines.push_back("seen meanwhile");
+        const std::string attempt_before = harness.loop.state.threads.at(2).task_attempt_id;
         RestartFinished finished;
         finished.request = {{"seq", 41}, {"command", "restart"}, {"type", "request"}};
-        finished.state = services_state();
-        finished.state->status = "restarted";
-        if (failed) finished.error = "coordinator task restart failed: busy";
-        finished.console = "Coordinator restarted logical task\n";
-        finished.generation = 4;
-        harness.loop.unanswered.push_back(finished.request);
+        finished.thread_id = 2;
+        finished.thread_existed = true;
+        finished.restarted = TaskRestarted{harness.loop.state.threads.at(2).task_instance_id,
+                                           TaskInstanceId::create("compile-1").value(), c.attempt, {}};
+        finished.error = c.error;
+        finished.generation = 5;
+        if (c.pending) harness.loop.restarting = finished.request;
         const std::vector<Json> messages = harness.deliver(std::move(finished));
-        ASSERT_EQ(message_kinds(messages), failed ? (std::vector<std::string>{"output", "response:false"})
-                                                  : (std::vector<std::string>{"response:true"}));
-        EXPECT_EQ(messages.back().at("request_seq"), 41);
-        EXPECT_EQ(harness.loop.state.status, "loop status");
-        EXPECT_EQ(harness.loop.generation, 5u);
-        EXPECT_TRUE(harness.loop.unanswered.empty());
+        ASSERT_EQ(message_kinds(messages), c.kinds);
+        const VirtualThread& thread = harness.loop.state.threads.at(2);
+        EXPECT_EQ(thread.event_lines.front(), "seen meanwhile");
+        EXPECT_FALSE(harness.loop.restarting);
+        if (!c.pending) {
+            EXPECT_EQ(thread.task_attempt_id, attempt_before);
+            continue;
+        }
+        EXPECT_EQ(messages[c.error ? 1 : 0].at("request_seq"), 41);
+        EXPECT_EQ(thread.task_instance_id.as_str(), "compile-1");
+        if (c.error) {
+            EXPECT_EQ(messages[1].at("message"), *c.error);
+            EXPECT_EQ(harness.loop.generation, 5u);
+            EXPECT_FALSE(observing.cancelled->load());
+            continue;
+        }
+        EXPECT_EQ(body(messages[1]).at("output"), accepted + "\n");
+        EXPECT_EQ(thread.task_attempt_id, "compile-1@2");
+        EXPECT_EQ(thread.event_lines.back(), accepted);
+        EXPECT_EQ(harness.loop.state.status, accepted);
+        EXPECT_EQ(harness.loop.generation, 6u);
+        EXPECT_TRUE(observing.cancelled->load());
+        EXPECT_TRUE(harness.loop.observation);
     }
 }
 
@@ -423,7 +499,7 @@ TEST(WorkerResults, ARestartUnderWayAtTheEndIsAnsweredOnce) {
     LoopHarness harness;
     harness.loop.state = services_state();
     const Json restart = {{"seq", 7}, {"command", "restart"}, {"type", "request"}};
-    harness.loop.unanswered.push_back(restart);
+    harness.loop.restarting = restart;
     const std::vector<Json> messages = harness.request("disconnect");
     ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"response:false", "response:true", "terminated"}));
     EXPECT_EQ(messages[0].at("request_seq"), 7);

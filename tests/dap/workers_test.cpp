@@ -228,13 +228,13 @@ TEST(Workers, StartedWorkersPostExactlyOneEventWithTheirGeneration) {
     testing::LoopHarness harness;
     const AdapterState state = services_state(standin.address(), project);
 
-    ASSERT_TRUE(start_breakpoint_update_worker(state, harness.sender(), 12));
+    ASSERT_TRUE(start_breakpoint_update_worker(state, harness.sender(), 12, nullptr));
     const auto synced = harness.next_posted_of<BreakpointsSynced>();
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->generation, 12u);
     EXPECT_FALSE(synced->error);
 
-    ASSERT_TRUE(start_resume_worker(state, harness.sender(), 13));
+    ASSERT_TRUE(start_resume_worker(state, harness.sender(), 13, {}, nullptr));
     const auto resumed = harness.next_posted_of<ResumeFinished>();
     ASSERT_TRUE(resumed);
     EXPECT_EQ(resumed->generation, 13u);
@@ -256,7 +256,7 @@ TEST(Workers, ACancelledObserverPostsStoppedAndTheDemoBackendHasNone) {
     const auto earlier = slot->cancelled;
     ObservationToken given;
     given.cancelled->store(true);
-    ASSERT_TRUE(start_runtime_observer(state, harness.sender(), 4, given, 6));
+    ASSERT_TRUE(start_runtime_observer(state, harness.sender(), 4, given, 6, nullptr));
     const auto observed = harness.next_posted_of<RuntimeObserved>();
     ASSERT_TRUE(observed && observed->result);
     EXPECT_TRUE(std::holds_alternative<runtime_client::Stopped>(*observed->result));
@@ -264,7 +264,7 @@ TEST(Workers, ACancelledObserverPostsStoppedAndTheDemoBackendHasNone) {
     EXPECT_TRUE(standin.records().empty());
 
     state.runtime_backend = RuntimeBackend::Simulated;
-    ASSERT_TRUE(spawn_runtime_observer(harness.sender(), state, 5, slot));
+    ASSERT_TRUE(spawn_runtime_observer(harness.sender(), state, 5, slot, nullptr));
     EXPECT_TRUE(earlier->load());
     EXPECT_FALSE(slot);
 }
@@ -331,7 +331,7 @@ TEST(Workers, AnObserverStartsAboveTheHeldEpochElseTheDebugEpoch) {
         state.active_epoch = row.held;
         state.debug_epoch = row.debug_epoch;
         std::optional<ObservationToken> slot;
-        ASSERT_TRUE(spawn_runtime_observer(harness.sender(), state, 1, slot));
+        ASSERT_TRUE(spawn_runtime_observer(harness.sender(), state, 1, slot, nullptr));
         if (!row.reported) {
             // Two whole cycles that found nothing, then the observation ends.
             ASSERT_TRUE(await_requests(standin, "inspect_debug_breakpoints", 2));

@@ -99,9 +99,9 @@ class EpochRaces(unittest.TestCase):
             s = Session(self, adapter)
             s.start_local(breakpoints=[LINUX_LINE])
             s.stopped("breakpoint", ALL_STOP, 3, True)
-            # >> pause << response << the same stop again; no second epoch
+            # >> pause << response << the same stop again, as it was shown; no second epoch
             s.ask("pause", {}, body={})
-            s.stopped("pause", PAUSE, 1, True)
+            s.stopped("breakpoint", ALL_STOP, 3, True)
             self.assertEqual(workspace.epochs(), {1: "breakpoint"})
             # >> continue: the breakpoint's epoch is resumed, and the run ends
             s.ask("continue", {}, body={"allThreadsContinued": True})

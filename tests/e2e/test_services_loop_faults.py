@@ -127,7 +127,9 @@ class ANodeThatDies(unittest.TestCase):
             s.event("terminated", {})
             poll(lambda: alive(coordinator), lambda running: not running, "the end of the coordinator", timeout=3.0)
             self.assertEqual([t["id"] for t in s.ask("threads")["threads"]], [1, 2, 3, 4])
-            s.ask("continue", {}, message="the Brambleknot runtime is still starting")
+            ended = "the debugging session has ended; start a new one with a `launch` or `attach` request"
+            s.ask("continue", {}, message=ended)
+            s.ask("pause", {}, message=ended)
             s.disconnect()
             workspace.wait_companions_gone(self)
 

@@ -1,0 +1,202 @@
+#include "runtime_client/held_epochs.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "runtime_client/launch.hpp"
+#include "runtime_client/runtime_client.hpp"
+
+namespace brambleknot::runtime_client {
+
+// -- the record
+
+bool HeldEpochs::enter(std::uint64_t epoch, Role role) {
+    std::lock_guard hold(mutex_);
+    highest_ = std::max(highest_, epoch);
+    epochs_[epoch] = closed_ ? Role::Releasing : role;
+    changed_.notify_all();
+    return !closed_;
+}
+
+std::optional<bool> HeldEpochs::enter_if_absent(std::uint64_t epoch, Role role) {
+    std::lock_guard hold(mutex_);
+    if (epochs_.contains(epoch)) return std::nullopt;
+    highest_ = std::max(highest_, epoch);
+    epochs_[epoch] = closed_ ? Role::Releasing : role;
+    changed_.notify_all();
+    return !closed_;
+}
+
+void HeldEpochs::assign(std::uint64_t epoch, Role role) {
+    std::lock_guard hold(mutex_);
+    if (auto found = epochs_.find(epoch); found != epochs_.end()) found->second = role;
+}
+
+std::vector<std::uint64_t> HeldEpochs::reassign(std::initializer_list<Role> from, Role to) {
+    std::lock_guard hold(mutex_);
+    std::vector<std::uint64_t> moved;
+    for (auto& [epoch, role] : epochs_) {
+        if (std::ranges::find(from, role) == from.end()) continue;
+        role = to;
+        moved.push_back(epoch);
+    }
+    return moved;
+}
+
+void HeldEpochs::released(std::uint64_t epoch) {
+    std::lock_guard hold(mutex_);
+    epochs_.erase(epoch);
+    changed_.notify_all();
+}
+
+std::optional<HeldEpochs::Role> HeldEpochs::role(std::uint64_t epoch) const {
+    std::lock_guard hold(mutex_);
+    if (auto found = epochs_.find(epoch); found != epochs_.end()) return found->second;
+    return std::nullopt;
+}
+
+std::vector<std::uint64_t> HeldEpochs::epochs() const {
+    std::lock_guard hold(mutex_);
+    std::vector<std::uint64_t> held;
+    held.reserve(epochs_.size());
+    for (const auto& [epoch, role] : epochs_) held.push_back(epoch);
+    return held;
+}
+
+std::uint64_t HeldEpochs::highest() const {
+    std::lock_guard hold(mutex_);
+    return highest_;
+}
+
+bool HeldEpochs::empty() const {
+    std::lock_guard hold(mutex_);
+    return epochs_.empty();
+}
+
+void HeldEpochs::note_probes_armed() {
+    std::lock_guard hold(mutex_);
+    probes_ = true;
+}
+
+void HeldEpochs::note_probes_cleared() {
+    std::lock_guard hold(mutex_);
+    probes_ = false;
+}
+
+bool HeldEpochs::may_hold_probes() const {
+    std::lock_guard hold(mutex_);
+    return probes_;
+}
+
+HeldEpochs::Opening::Opening(HeldEpochs* record) : record_(record) {
+    if (record_ == nullptr) return;
+    std::lock_guard hold(record_->mutex_);
+    ++record_->openings_;
+}
+
+HeldEpochs::Opening::~Opening() {
+    if (record_ == nullptr) return;
+    std::lock_guard hold(record_->mutex_);
+    --record_->openings_;
+    record_->changed_.notify_all();
+}
+
+void HeldEpochs::close() {
+    std::lock_guard hold(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+}
+
+bool HeldEpochs::closed() const {
+    std::lock_guard hold(mutex_);
+    return closed_;
+}
+
+bool HeldEpochs::wait_for_openings(Clock::time_point deadline) const {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_until(hold, deadline, [&] { return openings_ == 0; });
+}
+
+bool HeldEpochs::wait_until_drained(Clock::time_point deadline) const {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_until(hold, deadline, [&] { return openings_ == 0 && epochs_.empty(); });
+}
+
+// -- releasing
+
+Status resume_held_epoch(const AdapterState& state, std::uint64_t epoch) {
+    Result<DebugEpochResponse> resumed = resume_debug_epoch(state, epoch);
+    if (resumed || is_inactive_epoch_error(resumed.error(), epoch, state)) return {};
+    return fail(std::move(resumed.error()));
+}
+
+std::vector<std::uint64_t> unresumed_epochs_below(const AdapterState& state, std::uint64_t floor, std::uint64_t hit,
+                                                  bool include_hit, bool freezing) {
+    const std::uint64_t below = hit > kEarlierHitScan ? hit - kEarlierHitScan : 0;
+    const std::uint64_t lowest = std::max(floor + 1, below);
+    const std::uint64_t last = include_hit ? hit : hit - 1;
+    const std::string endpoint = normalize_coordinator_endpoint(state.coordinator_endpoint);
+    std::vector<std::uint64_t> found;
+    for (std::uint64_t epoch = lowest; epoch <= last && epoch != 0; ++epoch) {
+        Json payload = coordinator_payload(state, "inspect_debug_epoch", true);
+        payload["epoch"] = epoch;
+        Result<Json> status = coordinator_request(endpoint, client_user_request(state, std::move(payload)));
+        if (!status || bool_member(*status, "fully_resumed") == true) continue;
+        const bool frozen =
+            bool_member(*status, "fully_frozen") == true || bool_member(*status, "partially_frozen") == true;
+        if (frozen || (freezing && bool_member(*status, "failed") != true)) found.push_back(epoch);
+    }
+    return found;
+}
+
+namespace {
+
+// Resumes one epoch of a closed record; it leaves the record when the coordinator took it.
+void release_one(const AdapterState& state, HeldEpochs& held, std::uint64_t epoch) {
+    try {
+        if (resume_held_epoch(state, epoch)) held.released(epoch);
+    } catch (const std::exception&) {
+        // Best effort: the epoch stays, and the wait for the record to drain ends at its bound.
+    }
+}
+
+}  // namespace
+
+void release_session_hold(const AdapterState& state, HeldEpochs& held, std::uint64_t baseline,
+                          HeldEpochs::Clock::time_point deadline) {
+    (void)held.wait_for_openings(deadline);
+    const bool probes = held.may_hold_probes();
+    if (probes) {
+        // No probe may freeze the process again once it is let go.
+        AdapterState cleared = state;
+        cleared.verified_breakpoint_lines.clear();
+        try {
+            if (set_services_debug_breakpoints(cleared)) held.note_probes_cleared();
+        } catch (const std::exception&) {
+        }
+    }
+    for (const std::uint64_t epoch : held.epochs()) release_one(state, held, epoch);
+    if (probes) {
+        // A hit that came after the last look of an observer, or while none ran, was never read:
+        // the coordinator's newest hit, and what is still frozen or freezing below it.
+        try {
+            const std::string endpoint = normalize_coordinator_endpoint(state.coordinator_endpoint);
+            Result<Json> breakpoints = coordinator_request(
+                endpoint, client_user_request(state, coordinator_payload(state, "inspect_debug_breakpoints", true)));
+            const std::uint64_t floor = std::max(baseline, held.highest());
+            const std::optional<std::uint64_t> hit =
+                breakpoints ? uint_member(*breakpoints, "hit_epoch") : std::nullopt;
+            if (hit && *hit > floor) {
+                for (const std::uint64_t epoch : unresumed_epochs_below(state, floor, *hit, true, true)) {
+                    held.enter(epoch, HeldEpochs::Role::Releasing);
+                    release_one(state, held, epoch);
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    (void)held.wait_until_drained(deadline);
+}
+
+}  // namespace brambleknot::runtime_client
