@@ -330,5 +330,18 @@ TEST(DebugEpochSteps, AResumeWithoutAnEpochOrThatFailsKeepsTheState) {
     }
 }
 
+// A coordinator that refuses a pause because an epoch already holds the process names it; only
+// a whole decimal number after the marker counts.
+TEST(DebugEpochSteps, ARefusalNamesTheEpochThatHoldsTheProcess) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> rows = {
+        {"virtual process vp-1 is already held by debug epoch 12", 12},
+        {"create refused: virtual process vp-1 is already held by debug epoch 3; try later", 3},
+        {"virtual process vp-1 is already held by debug epoch x", std::nullopt},
+        {"virtual process vp-1 is already held by debug epoch 99999999999999999999999", std::nullopt},
+        {"debug epoch 4 is not active for vp-1", std::nullopt},
+    };
+    for (const auto& [text, epoch] : rows) EXPECT_EQ(holding_epoch_of(Error(text)), epoch) << text;
+}
+
 }  // namespace
 }  // namespace brambleknot::dap

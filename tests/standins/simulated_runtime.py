@@ -17,6 +17,9 @@ request of that kind, the last repeating.
                     attempt id of an accepted restart. The task restarts when the final answer
                     accepts it.
   pause             list of epoch settings (below) for epochs opened by create_debug_epoch
+  refuse_pause_while_held  true: create_debug_epoch for a process that an epoch holds frozen is
+                    refused with "virtual process P is already held by debug epoch N" (N the
+                    newest such epoch) instead of opening another
   forget_resumed_epochs  true: a resumed epoch is forgotten at once, so inspecting it answers
                     "debug epoch N is not active for P" (else after the first inspection that
                     reports it resumed)
@@ -33,8 +36,9 @@ request of that kind, the last repeating.
   steps             what the running process does, in order, after each launch. Each step:
       after         when its clock starts: "previous" (default: when the step before it fired,
                     or the launch for the first), "launch", "resume" (the first epoch resume
-                    after the step before it fired) or "restart" (likewise, an accepted
-                    restart_task)
+                    after the step before it fired), "restart" (likewise, an accepted
+                    restart_task) or "armed" (likewise, a set_debug_breakpoints that arms at
+                    least one probe)
       after_ms      how long after that (default 0)
       task          the task it acts on (default the main task); a step whose task is frozen
                     waits until the task is resumed
@@ -426,7 +430,7 @@ class Runtime:
         step = steps[process.cursor]
         anchor = step.get("after", "previous")
         start = process.anchors.get(anchor)
-        if start is None or (anchor in ("resume", "restart") and start < process.anchors["previous"]):
+        if start is None or (anchor in ("resume", "restart", "armed") and start < process.anchors["previous"]):
             return  # waits for the resume or restart that starts its clock
         process.scheduled = True
         self.scheduler.at(start + step.get("after_ms", 0) / 1000.0, lambda: self.fire(process, step))
@@ -609,6 +613,9 @@ def set_debug_breakpoints(payload):
         raise Refusal("set_debug_breakpoints needs probe_symbols, a list of texts")
     process.armed = sorted(set(symbols))
     event("breakpoints_armed", process=process.id, probe_symbols=process.armed)
+    if process.armed and "previous" in process.anchors:
+        process.anchors["armed"] = time.monotonic()
+        RUNTIME.advance(process)
     return {"type": "debug_breakpoints_set", "process": process.id, "probe_symbols": process.armed}
 
 
@@ -749,6 +756,9 @@ def create_debug_epoch(payload):
         task = process.tasks.get(stopped)
         if task is None:
             raise Refusal("task %s is not part of virtual process %s" % (stopped, process.id))
+        holding = [held.frozen_in for held in process.tasks.values() if held.frozen_in is not None]
+        if holding and RUNTIME.scenario.get("refuse_pause_while_held"):
+            raise Refusal("virtual process %s is already held by debug epoch %d" % (process.id, max(holding)))
     epoch = RUNTIME.open_epoch(process, payload.get("reason"), task, RUNTIME.scenario_entry("pause", {}))
     return {"type": "debug_epoch", "command": "freeze", "epoch": epoch.number,
             "affected_tasks": [participant.task for participant in epoch.participants]}
