@@ -51,6 +51,7 @@ std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch
     std::uint64_t epoch = 0;
     {
         const runtime_client::HeldEpochs::Opening opening(held);
+        if (opening.too_late()) return fail("the debugging session ended before the debug epoch was recorded");
         Result<runtime_client::DebugEpochResponse> created =
             runtime_client::create_debug_epoch(state, stopped_task, reason);
         if (created) {

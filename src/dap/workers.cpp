@@ -52,8 +52,13 @@ std::string internal_error(std::string_view prefix) {
 class ArmingProbes {
 public:
     ArmingProbes(HeldEpochs* held, const AdapterState& state) : opening_(held) {
-        if (held != nullptr && !state.verified_breakpoint_lines.empty()) held->note_probes_armed();
+        if (held != nullptr && !opening_.too_late() && !state.verified_breakpoint_lines.empty()) {
+            held->note_probes_armed();
+        }
     }
+
+    // The session is over: the update would arm probes that nobody clears.
+    bool too_late() const { return opening_.too_late(); }
 
 private:
     HeldEpochs::Opening opening_;
@@ -288,6 +293,7 @@ ResumeFinished resume_worker_result(AdapterState state, std::uint64_t generation
 BreakpointsSynced breakpoint_update_result(const AdapterState& state, std::uint64_t generation, HeldEpochs* held) {
     std::expected<bool, std::string> sent = guarded("coordinator breakpoint update failed: ", [&]() -> Result<bool> {
         const ArmingProbes arming(held, state);
+        if (arming.too_late()) return true;
         if (Status done = runtime_client::set_services_debug_breakpoints(state); !done) return fail(done.error());
         if (held != nullptr && state.verified_breakpoint_lines.empty()) held->note_probes_cleared();
         return true;

@@ -93,6 +93,7 @@ HeldEpochs::Opening::Opening(HeldEpochs* record) : record_(record) {
     if (record_ == nullptr) return;
     std::lock_guard hold(record_->mutex_);
     ++record_->openings_;
+    too_late_ = record_->closed_;
 }
 
 HeldEpochs::Opening::~Opening() {
@@ -161,6 +162,17 @@ void release_one(const AdapterState& state, HeldEpochs& held, std::uint64_t epoc
     }
 }
 
+// Resumes every epoch still held, again after a short pause for those the coordinator refused
+// (a coordinator may refuse once), until none is left or the deadline has come.
+void release_all_held(const AdapterState& state, HeldEpochs& held, HeldEpochs::Clock::time_point deadline) {
+    constexpr auto kRetryPause = std::chrono::milliseconds(100);
+    for (;;) {
+        for (const std::uint64_t epoch : held.epochs()) release_one(state, held, epoch);
+        const auto now = HeldEpochs::Clock::now();
+        if (now >= deadline || held.wait_until_drained(std::min(deadline, now + kRetryPause))) return;
+    }
+}
+
 }  // namespace
 
 void release_session_hold(const AdapterState& state, HeldEpochs& held, std::uint64_t baseline,
@@ -176,7 +188,7 @@ void release_session_hold(const AdapterState& state, HeldEpochs& held, std::uint
         } catch (const std::exception&) {
         }
     }
-    for (const std::uint64_t epoch : held.epochs()) release_one(state, held, epoch);
+    release_all_held(state, held, deadline);
     if (probes) {
         // A hit that came after the last look of an observer, or while none ran, was never read:
         // the coordinator's newest hit, and what is still frozen or freezing below it.
@@ -190,11 +202,11 @@ void release_session_hold(const AdapterState& state, HeldEpochs& held, std::uint
             if (hit && *hit > floor) {
                 for (const std::uint64_t epoch : unresumed_epochs_below(state, floor, *hit, true, true)) {
                     held.enter(epoch, HeldEpochs::Role::Releasing);
-                    release_one(state, held, epoch);
                 }
             }
         } catch (const std::exception&) {
         }
+        release_all_held(state, held, deadline);
     }
     (void)held.wait_until_drained(deadline);
 }

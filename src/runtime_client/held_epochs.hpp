@@ -76,17 +76,23 @@ public:
 
     // A request under way that may open an epoch or arm probes; the end of the session waits
     // for it before it releases what the session holds. Without a record it counts nothing.
+    // An opening made once the record is closed is too late: its request must not be sent.
     class Opening {
     public:
         explicit Opening(HeldEpochs* record);
         ~Opening();
-        Opening(Opening&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+        Opening(Opening&& other) noexcept
+            : record_(std::exchange(other.record_, nullptr)), too_late_(other.too_late_) {}
         Opening(const Opening&) = delete;
         Opening& operator=(const Opening&) = delete;
         Opening& operator=(Opening&&) = delete;
 
+        // The session was over before this opening: nothing may be opened or armed for it.
+        bool too_late() const { return too_late_; }
+
     private:
         HeldEpochs* record_;
+        bool too_late_ = false;
     };
     // Ends the session's hold: later entries are their enterer's to resume.
     void close();
@@ -121,9 +127,10 @@ std::vector<std::uint64_t> unresumed_epochs_below(const AdapterState& state, std
 
 // Everything a session held, released once the session is over, best effort, on the calling
 // thread: waits for the openings under way, clears the probes it may have armed, resumes every
-// epoch in the record, then resumes the hit nobody read (the coordinator's newest above
-// `baseline` and what is still frozen below it), and waits until the record has drained.
-// `deadline` bounds every wait. The record must be closed.
+// epoch in the record (again, now and then, those the coordinator refused), then the hit nobody
+// read (the coordinator's newest above `baseline` and what is still frozen or freezing below
+// it), and waits until the record has drained. `deadline` bounds all of it. The record must be
+// closed.
 void release_session_hold(const AdapterState& state, HeldEpochs& held, std::uint64_t baseline,
                           HeldEpochs::Clock::time_point deadline);
 

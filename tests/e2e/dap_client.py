@@ -105,6 +105,8 @@ class Adapter:
         self.raw = bytearray()
         self.stream = FrameStream()
         self.messages = self.stream.messages
+        # When each message was read (time.monotonic()), index for index.
+        self.arrivals = []
         self.errors = self.stream.errors
         self.stderr = bytearray()
         self._cursor = 0
@@ -177,6 +179,8 @@ class Adapter:
                     return
                 self.raw += chunk
                 self.stream.feed(chunk)
+                now = time.monotonic()
+                self.arrivals.extend([now] * (len(self.messages) - len(self.arrivals)))
                 self._lock.notify_all()
 
     def _read_stderr(self):

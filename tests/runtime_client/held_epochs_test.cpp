@@ -46,7 +46,10 @@ TEST(HeldEpochs, AnEpochLeavesOnlyWhenReleased) {
     EXPECT_EQ(held.epochs(), std::vector<std::uint64_t>{4});
     EXPECT_EQ(held.highest(), 4u);
 
+    EXPECT_FALSE(HeldEpochs::Opening(&held).too_late());
     held.close();
+    // Once the session is over, nothing may be opened or armed for it.
+    EXPECT_TRUE(HeldEpochs::Opening(&held).too_late());
     EXPECT_FALSE(held.enter(7, Role::Working));
     EXPECT_EQ(held.role(7), Role::Releasing);
     EXPECT_EQ(held.enter_if_absent(8, Role::Idle), std::optional<bool>(false));
