@@ -1,22 +1,22 @@
 // Thread model of the adapter (keep this true when adding threads or shared values).
 //
 // - Loop thread (the main thread): runs `run_event_loop`. It alone owns the `LoopState` (the
-//   `AdapterState`, the local runtime session, the observation token, the launch generation,
-//   the session's generation, stop source and record handle, the flags, the stop the process is
-//   held in, the restart under way and the requests waiting for it), the `DapWriter`, the DAP
-//   input with its framer, the receiving end of the channel and one sending end of its own, so
-//   receiving never fails for lack of senders. It waits in one poll over four descriptors: standard input, the channel's
-//   wake descriptor (an eventfd), the termination-signal pipe and the exit descriptor (a pidfd)
-//   of the held local runtime's node. It reads and frames standard input itself, and handles
+//   `AdapterState`, the local runtime session, the observation token, the launch generation, the
+//   session's generation, stop source and record handle, the flags, the stop the process is held
+//   in, the restart under way and the requests waiting for it), the `DapWriter`, the DAP input with
+//   its framer, the receiving end of the channel and one sending end of its own, so receiving never
+//   fails for lack of senders. It waits in one poll over four descriptors: standard input, the
+//   channel's wake descriptor (an eventfd), the termination-signal pipe and the exit descriptor (a
+//   pidfd) of the held local runtime's node. It reads and frames standard input itself, and handles
 //   one `AdapterEvent` at a time, to completion: a request per framed message, then one
-//   `InputClosed` or `InputFailed` at the end of input; a `SignalReceived` from the signal
-//   pipe; a `NodeExited` when the node ends; worker results from the channel. Messages already
-//   read are handled in order before the next wait. While a restart is under way, the requests
-//   that would change the runtime's state after it wait in the loop's queue and are handled in
-//   the order they came once the restart has been answered; the others are answered at once.
-//   An allocation that fails on it ends the loop like any other fatal error: while reading, as an input failure; anywhere else (a
-//   handler, a message being built or written, a step after a response, a worker result) with
-//   "out of memory".
+//   `InputClosed` or `InputFailed` at the end of input; a `SignalReceived` from the signal pipe; a
+//   `NodeExited` when the node ends; worker results from the channel. Messages already read are
+//   handled in order before the next wait. While a restart is under way, the requests that would
+//   change the runtime's state after it wait in the loop's queue and are handled in the order they
+//   came once the restart has been answered; the others are answered at once. An allocation that
+//   fails on it ends the loop like any other fatal error: while reading, as an input failure;
+//   anywhere else (a handler, a message being built or written, a step after a response, a worker
+//   result) with "out of memory".
 // - Worker threads (dap/workers.hpp): the launch worker, the runtime observer, the pause,
 //   resume, breakpoint-update and restart workers, the epoch-release worker and the
 //   session-release worker, started by the loop for runtime work that blocks. Each gets a copy

@@ -135,7 +135,7 @@ class AResumeThatFailsOnce(unittest.TestCase):
     def test_the_release_of_a_late_pause(self):
         script = {"operations": {"resume_debug_epoch": [{"close": True}, {"builtin": True}]}}
         for refuse in (False, True):
-            scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 400}], "steps": [FINISH],
+            scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 1500}], "steps": [FINISH],
                         "refuse_pause_while_held": refuse}
             with self.subTest(refuse_pause_while_held=refuse), Workspace(scenario, script) as workspace, \
                     workspace.adapter() as adapter:
@@ -181,9 +181,9 @@ class HitsKeptFromTheEditor(unittest.TestCase):
     def test_hits_read_by_an_observer_a_pause_cancelled(self):
         # Two probes are hit in one instant while the observer waits for the freeze; the editor
         # pauses meanwhile, and the pause takes longer. The coordinator names only the second hit.
-        scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 1500}],
+        scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 3000}],
                     "steps": [{"action": "hit", "task": "compile-linux-1", "probe": "compile_linux", "after": "launch",
-                               "after_ms": 50, "freeze_delay_ms": 600,
+                               "after_ms": 50, "freeze_delay_ms": 1500,
                                "together": [{"task": "package-1", "probe": "package_release"}]}, FINISH]}
         with Workspace(scenario) as workspace, workspace.adapter() as adapter:
             s = Session(self, adapter)

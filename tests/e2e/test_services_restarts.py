@@ -23,6 +23,10 @@ STILL_ACTIVE = (RESTART_FAILED + "coordinator refused task restart for `%s`: tas
 RESTARTED = ("Coordinator restarted logical task `package-1` as attempt `package-1@%d` from the rebuilt bundle and a "
              "clean runtime checkpoint boundary\n")
 ENDED = "the debugging session ended before this request was done"
+# A task fails; a probe is hit 300 ms after the restart the coordinator accepts.
+FAILED_THEN_HIT = {"tasks": TASKS,
+                   "steps": [FAIL_PACKAGE, {"action": "hit", "task": "compile-linux-1", "probe": "compile_linux",
+                                            "after": "restart", "after_ms": 300}, FINISH]}
 
 
 def messages_until(s, done):
@@ -48,6 +52,15 @@ def is_stop(reason):
 
 def answered(*seqs):
     return lambda messages: {m.get("request_seq") for m in messages if m["type"] == "response"} >= set(seqs)
+
+
+def stopped_at_the_failure(test, adapter):
+    """A local session with a breakpoint whose package task fails: << its stop."""
+    s = Session(test, adapter)
+    s.start_local(breakpoints=[LINUX_LINE])
+    s.output("stderr", "failed through local services with status 1\n")
+    s.stopped("exception", TASK_FAILED, 4, False)
+    return s
 
 
 def continue_to_the_end(test, s, workspace):
@@ -84,14 +97,8 @@ class OverlappingRestarts(unittest.TestCase):
             continue_to_the_end(self, s, workspace)
 
     def test_a_second_restart_of_a_failed_task_waits_for_the_first(self):
-        scenario = {"tasks": TASKS,
-                    "steps": [FAIL_PACKAGE, {"action": "hit", "task": "compile-linux-1", "probe": "compile_linux",
-                                             "after": "restart", "after_ms": 300}, FINISH]}
-        with Workspace(scenario, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
-            s = Session(self, adapter)
-            s.start_local(breakpoints=[LINUX_LINE])
-            s.output("stderr", "failed through local services with status 1\n")
-            s.stopped("exception", TASK_FAILED, 4, False)
+        with Workspace(FAILED_THEN_HIT, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
+            s = stopped_at_the_failure(self, adapter)
             first = s.request("restart", {"threadId": 4})
             workspace.wait_request("restart_task")
             second = s.request("restart", {"threadId": 4})
@@ -109,14 +116,8 @@ class OverlappingRestarts(unittest.TestCase):
             continue_to_the_end(self, s, workspace)
 
     def test_a_continue_while_a_restart_runs_waits_for_it(self):
-        scenario = {"tasks": TASKS,
-                    "steps": [FAIL_PACKAGE, {"action": "hit", "task": "compile-linux-1", "probe": "compile_linux",
-                                             "after": "restart", "after_ms": 300}, FINISH]}
-        with Workspace(scenario, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
-            s = Session(self, adapter)
-            s.start_local(breakpoints=[LINUX_LINE])
-            s.output("stderr", "failed through local services with status 1\n")
-            s.stopped("exception", TASK_FAILED, 4, False)
+        with Workspace(FAILED_THEN_HIT, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
+            s = stopped_at_the_failure(self, adapter)
             restart = s.request("restart", {"threadId": 4})
             workspace.wait_request("restart_task")
             resume = s.request("continue", {})
@@ -128,35 +129,42 @@ class OverlappingRestarts(unittest.TestCase):
             s.stopped("breakpoint", ALL_STOP, 3, True)
             continue_to_the_end(self, s, workspace)
 
+    def refused_while_in_flight(self, s, until):
+        """>> restart of a running task << its refusal, and whatever `until` waits for, in any order."""
+        refusal = STILL_ACTIVE % ("compile-linux-1", "compile-linux-1")
+        restart = s.request("restart", {"threadId": 3})
+        messages = messages_until(s, lambda got: answered(restart)(got) and any(map(until, got)))
+        refused = response_to(messages, restart)
+        self.assertEqual((refused["success"], refused["message"]), (False, refusal))
+        self.assertEqual(messages[messages.index(refused) - 1]["body"], {"category": "stderr",
+                                                                          "output": refusal + "\n"})
+        return messages[index_of(messages, until)]
+
     def test_a_refused_restart_leaves_a_pause_in_flight_to_stop_the_process(self):
-        scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 800}], "steps": [FINISH]}
-        with Workspace(scenario, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
+        # The pause takes longer than the restart's refusal.
+        scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 3000}], "steps": [FINISH]}
+        with Workspace(scenario) as workspace, workspace.adapter() as adapter:
             s = Session(self, adapter)
             s.start_local()
             s.ask("pause", {}, body={})
             poll(workspace.epochs, bool, "the pause's epoch")
-            refusal = STILL_ACTIVE % ("compile-linux-1", "compile-linux-1")
-            restart = s.request("restart", {"threadId": 3})
-            s.output("stderr", refusal + "\n")
-            s.response(restart, message=refusal)
-            s.stopped("pause", PAUSE, 1, True)
+            stop = self.refused_while_in_flight(s, is_stop("pause"))
+            self.assertEqual(stop["body"], {"allThreadsStopped": True, "description": PAUSE, "reason": "pause",
+                                            "threadId": 1})
             continue_to_the_end(self, s, workspace)
 
     def test_a_refused_restart_leaves_a_continue_in_flight_to_observe_the_process(self):
+        # The resume takes longer than the restart's refusal.
         scenario = {"tasks": TASKS, "steps": [{"action": "hit", "task": "compile-linux-1", "probe": "compile_linux",
-                                               "after": "launch", "after_ms": 50, "resume_delay_ms": 800}, FINISH]}
-        with Workspace(scenario, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
+                                               "after": "launch", "after_ms": 50, "resume_delay_ms": 3000}, FINISH]}
+        with Workspace(scenario) as workspace, workspace.adapter() as adapter:
             s = Session(self, adapter)
             s.start_local(breakpoints=[LINUX_LINE])
             s.stopped("breakpoint", ALL_STOP, 3, True)
             s.ask("continue", {}, body={"allThreadsContinued": True})
             s.event("continued", {"allThreadsContinued": True, "threadId": 1})
-            refusal = STILL_ACTIVE % ("compile-linux-1", "compile-linux-1")
-            restart = s.request("restart", {"threadId": 3})
-            s.output("stderr", refusal + "\n")
-            s.response(restart, message=refusal)
             # The resume goes on, and the observer after it reports the run's end.
-            s.event("terminated", {})
+            self.refused_while_in_flight(s, lambda m: m["type"] == "event" and m["event"] == "terminated")
             s.disconnect()
             workspace.wait_companions_gone(self)
 
