@@ -460,8 +460,7 @@ Status run_adapter() {
         // is let go: its probes cleared, every debug epoch the session holds resumed.
         cancel_observation(loop.observation);
         loop.session_stop.request_stop();
-        (void)release_session(loop.state, loop.held, loop.state.active_epoch.value_or(loop.state.debug_epoch),
-                              kExitReleaseBound);
+        (void)release_session(loop.state, loop.held, kExitReleaseBound);
         // Released in this order; the state itself goes with the scope.
         receiver.close();
         loop.local_session.reset();

@@ -66,8 +66,7 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
     cancel_observation(loop.observation);
     raise_launch_generation(loop.generation);
     if (!answer_ended_requests(context)) return Json::object();
-    if (Status released = release_session(ending, start_new_session(loop),
-                                          ending.active_epoch.value_or(ending.debug_epoch), kReplacedReleaseBound);
+    if (Status released = release_session(ending, start_new_session(loop), kReplacedReleaseBound);
         !released) {
         context.fail_loop(std::move(released.error()));
         return Json::object();

@@ -399,15 +399,14 @@ bool process_outlives_adapter(const AdapterState& state) {
            (state.attach || state.runtime_backend == RuntimeBackend::LiveServices);
 }
 
-Status release_session(const AdapterState& state, HeldRecord held, std::uint64_t baseline,
-                       std::chrono::milliseconds bound) {
+Status release_session(const AdapterState& state, HeldRecord held, std::chrono::milliseconds bound) {
     held->close();
     if (!process_outlives_adapter(state)) return {};
     const auto deadline = HeldEpochs::Clock::now() + bound;
     auto counted = std::make_shared<ReleaseScope>(state);
-    return spawn_detached([state, held = std::move(held), baseline, deadline, counted = std::move(counted)]() mutable {
+    return spawn_detached([state, held = std::move(held), deadline, counted = std::move(counted)]() mutable {
         try {
-            runtime_client::release_session_hold(state, *held, baseline, deadline);
+            runtime_client::release_session_hold(state, *held, deadline);
         } catch (...) {
             // Best effort: what could not be let go stays with the coordinator.
         }

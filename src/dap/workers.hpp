@@ -79,9 +79,8 @@ bool process_outlives_adapter(const AdapterState& state);
 // Ends a session's hold on its process. The record is closed, so every epoch a worker still
 // enters is that worker's to resume. When the process outlives the adapter, a session-release
 // worker (`release_session_hold`) then lets it go within `bound`: the probes cleared, every
-// epoch resumed, and the hit nobody read; `baseline` is the session's last known epoch.
-Status release_session(const AdapterState& state, HeldRecord held, std::uint64_t baseline,
-                       std::chrono::milliseconds bound);
+// epoch resumed, and the hits nobody read.
+Status release_session(const AdapterState& state, HeldRecord held, std::chrono::milliseconds bound);
 
 // Cancels the observation in the slot, then, unless the backend is the demo one, starts an
 // observer with a new token (kept in the slot), a copy of the state and the baseline epoch:

@@ -74,9 +74,20 @@ bool HeldEpochs::empty() const {
     return epochs_.empty();
 }
 
+void HeldEpochs::set_floor(std::uint64_t epoch) {
+    std::lock_guard hold(mutex_);
+    floor_ = epoch;
+}
+
+std::uint64_t HeldEpochs::floor() const {
+    std::lock_guard hold(mutex_);
+    return floor_;
+}
+
 void HeldEpochs::note_probes_armed() {
     std::lock_guard hold(mutex_);
     probes_ = true;
+    ever_armed_ = true;
 }
 
 void HeldEpochs::note_probes_cleared() {
@@ -87,6 +98,11 @@ void HeldEpochs::note_probes_cleared() {
 bool HeldEpochs::may_hold_probes() const {
     std::lock_guard hold(mutex_);
     return probes_;
+}
+
+bool HeldEpochs::ever_armed_probes() const {
+    std::lock_guard hold(mutex_);
+    return ever_armed_;
 }
 
 HeldEpochs::Opening::Opening(HeldEpochs* record) : record_(record) {
@@ -175,11 +191,9 @@ void release_all_held(const AdapterState& state, HeldEpochs& held, HeldEpochs::C
 
 }  // namespace
 
-void release_session_hold(const AdapterState& state, HeldEpochs& held, std::uint64_t baseline,
-                          HeldEpochs::Clock::time_point deadline) {
+void release_session_hold(const AdapterState& state, HeldEpochs& held, HeldEpochs::Clock::time_point deadline) {
     (void)held.wait_for_openings(deadline);
-    const bool probes = held.may_hold_probes();
-    if (probes) {
+    if (held.may_hold_probes()) {
         // No probe may freeze the process again once it is let go.
         AdapterState cleared = state;
         cleared.verified_breakpoint_lines.clear();
@@ -189,14 +203,17 @@ void release_session_hold(const AdapterState& state, HeldEpochs& held, std::uint
         }
     }
     release_all_held(state, held, deadline);
-    if (probes) {
+    if (held.ever_armed_probes()) {
         // A hit that came after the last look of an observer, or while none ran, was never read:
         // the coordinator's newest hit, and what is still frozen or freezing below it.
         try {
             const std::string endpoint = normalize_coordinator_endpoint(state.coordinator_endpoint);
             Result<Json> breakpoints = coordinator_request(
                 endpoint, client_user_request(state, coordinator_payload(state, "inspect_debug_breakpoints", true)));
-            const std::uint64_t floor = std::max(baseline, held.highest());
+            // Hits in one instant open several epochs, and the newest may be one the session
+            // read while those below it were not; a pause may have opened a newer one since:
+            // everything the session may have caused above its floor is looked at.
+            const std::uint64_t floor = held.floor();
             const std::optional<std::uint64_t> hit =
                 breakpoints ? uint_member(*breakpoints, "hit_epoch") : std::nullopt;
             if (hit && *hit > floor) {

@@ -68,11 +68,18 @@ public:
     std::uint64_t highest() const;
     bool empty() const;
 
+    // The epoch the process was known to be at when the session took it on (its launch or attach):
+    // what lies at or below it is not the session's to let go unless the record holds it.
+    void set_floor(std::uint64_t epoch);
+    std::uint64_t floor() const;
+
     // Probes: noted before an update that arms any is sent, so that the end clears them even
-    // when the answer never came back; cleared once an update that arms none is answered.
+    // when the answer never came back; cleared once an update that arms none is answered. A
+    // session that ever armed one may have been hit where nobody read it.
     void note_probes_armed();
     void note_probes_cleared();
     bool may_hold_probes() const;
+    bool ever_armed_probes() const;
 
     // A request under way that may open an epoch or arm probes; the end of the session waits
     // for it before it releases what the session holds. Without a record it counts nothing.
@@ -107,8 +114,10 @@ private:
     mutable std::condition_variable changed_;
     std::map<std::uint64_t, Role> epochs_;
     std::uint64_t highest_ = 0;
+    std::uint64_t floor_ = 0;
     int openings_ = 0;
     bool probes_ = false;
+    bool ever_armed_ = false;
     bool closed_ = false;
 };
 
@@ -127,11 +136,10 @@ std::vector<std::uint64_t> unresumed_epochs_below(const AdapterState& state, std
 
 // Everything a session held, released once the session is over, best effort, on the calling
 // thread: waits for the openings under way, clears the probes it may have armed, resumes every
-// epoch in the record (again, now and then, those the coordinator refused), then the hit nobody
-// read (the coordinator's newest above `baseline` and what is still frozen or freezing below
-// it), and waits until the record has drained. `deadline` bounds all of it. The record must be
-// closed.
-void release_session_hold(const AdapterState& state, HeldEpochs& held, std::uint64_t baseline,
-                          HeldEpochs::Clock::time_point deadline);
+// epoch in the record (again, now and then, those the coordinator refused), then the hits nobody
+// read (the coordinator's newest, and what between it and the record's floor is still frozen or
+// freezing), and waits until the record has drained. `deadline` bounds all of it. The record
+// must be closed.
+void release_session_hold(const AdapterState& state, HeldEpochs& held, HeldEpochs::Clock::time_point deadline);
 
 }  // namespace brambleknot::runtime_client

@@ -28,6 +28,8 @@ Checked in every session, whatever happened in it:
   BRAMBLEKNOT_FUZZ_EPOCH_SESSIONS=N  number of sessions (default 12, the budget of a CI run)
   BRAMBLEKNOT_FUZZ_EPOCH_SECONDS=S   play sessions until S seconds have passed (for long runs)
   BRAMBLEKNOT_FUZZ_EPOCH_KEEP_GOING=1  play every session, then report each one that failed
+  BRAMBLEKNOT_FUZZ_EPOCH_EVIDENCE=DIR  keep the stand-ins' timeline and record, the adapter's
+                                       messages and standard error of each failed session there
 
 A failure prints the seed that replays the session, and its plan.
 """
@@ -47,6 +49,7 @@ SESSIONS = int(os.environ.get("BRAMBLEKNOT_FUZZ_EPOCH_SESSIONS", "12"))
 SECONDS = float(os.environ.get("BRAMBLEKNOT_FUZZ_EPOCH_SECONDS", "0"))
 FIRST_SEED = int(os.environ.get("BRAMBLEKNOT_FUZZ_EPOCH_SEED", "1"))
 KEEP_GOING = os.environ.get("BRAMBLEKNOT_FUZZ_EPOCH_KEEP_GOING") == "1"
+EVIDENCE = os.environ.get("BRAMBLEKNOT_FUZZ_EPOCH_EVIDENCE")
 # How soon the adapter must be gone after the way out: the two seconds it may wait for the
 # release of what it holds, and slack.
 EXIT_BOUND = 6.0
@@ -213,45 +216,33 @@ def end(plan, adapter, send):
     return 0
 
 
+def keep_evidence(plan, workspace, adapter):
+    folder = os.path.join(EVIDENCE, "seed-%d" % plan.seed)
+    os.makedirs(folder, exist_ok=True)
+    for name in ("timeline.jsonl", "record.jsonl"):
+        source = os.path.join(workspace.root, name)
+        if os.path.exists(source):
+            with open(source, "rb") as file, open(os.path.join(folder, name), "wb") as copy:
+                copy.write(file.read())
+    with open(os.path.join(folder, "messages.jsonl"), "w", encoding="utf-8") as file:
+        for arrived, message in zip(adapter.arrivals, list(adapter.messages)):
+            file.write(json.dumps({"arrived": arrived, "message": message}) + "\n")
+    with open(os.path.join(folder, "stderr"), "wb") as file:
+        file.write(bytes(adapter.stderr))
+    with open(os.path.join(folder, "plan.json"), "w", encoding="utf-8") as file:
+        file.write(plan.describe())
+
+
 def play(plan):
     with Workspace(plan.scenario, plan.script) as workspace:
         workspace.start_live_process(SECRET, PROCESS)
         with workspace.adapter() as adapter:
-            adapter.started = time.monotonic()
-            seqs = []
-
-            def send(command, arguments):
-                seqs.append(adapter.send(command, arguments))
-
-            send("initialize", {"adapterID": "brambleknot"})
-            send("attach", {"runtimeBackend": "live-services", "processId": PROCESS, "project": "."})
-            if plan.breakpoints:
-                send("setBreakpoints", {"breakpoints": [{"line": line} for line in plan.breakpoints]})
-            send("configurationDone", {})
-            attached = poll(lambda: [m for m in list(adapter.messages) if m.get("event") == "output"],
-                            lambda outputs: outputs, "the attach's console line", ANSWER_BOUND)
-            if not attached[0]["body"]["output"].startswith("Attached to"):
-                raise Fault("the attach failed: %r" % attached[0])
-            for pause, command, arguments in plan.actions:
-                time.sleep(pause / 1000.0)  # the schedule: requests at random moments
-                send(command, arguments)
-            time.sleep(plan.last_pause / 1000.0)
-            ended_at = time.monotonic()
-            expected = end(plan, adapter, send)
             try:
-                status = adapter.wait_exit(EXIT_BOUND + ANSWER_BOUND)
-            except AssertionError as error:
-                raise Fault("the adapter did not end: %s" % error) from error
-            took = time.monotonic() - ended_at
-            if took > EXIT_BOUND:
-                raise Fault("the adapter took %.1f s to end" % took)
-            if status != expected:
-                raise Fault("exit status %r, expected %r; stderr: %r" % (status, expected, bytes(adapter.stderr)))
-            if any(report in adapter.stderr for report in SANITIZER_REPORTS):
-                raise Fault("sanitizer report: %r" % bytes(adapter.stderr))
-            check_answers(plan, adapter, seqs)
-            check_let_go(workspace)
-            check_observed(workspace, adapter, ended_at)
+                play_session(plan, workspace, adapter)
+            except AssertionError:
+                if EVIDENCE:
+                    keep_evidence(plan, workspace, adapter)
+                raise
         # The coordinator is the test's own; the builds of restarts are the adapter's.
         pids = [entry["pid"] for entry in workspace.timeline("cli", "started")]
         try:
@@ -259,6 +250,44 @@ def play(plan):
                  timeout=10.0)
         except AssertionError as error:
             raise Fault(str(error)) from error
+
+
+def play_session(plan, workspace, adapter):
+    adapter.started = time.monotonic()
+    seqs = []
+
+    def send(command, arguments):
+        seqs.append(adapter.send(command, arguments))
+
+    send("initialize", {"adapterID": "brambleknot"})
+    send("attach", {"runtimeBackend": "live-services", "processId": PROCESS, "project": "."})
+    if plan.breakpoints:
+        send("setBreakpoints", {"breakpoints": [{"line": line} for line in plan.breakpoints]})
+    send("configurationDone", {})
+    attached = poll(lambda: [m for m in list(adapter.messages) if m.get("event") == "output"],
+                    lambda outputs: outputs, "the attach's console line", ANSWER_BOUND)
+    if not attached[0]["body"]["output"].startswith("Attached to"):
+        raise Fault("the attach failed: %r" % attached[0])
+    for pause, command, arguments in plan.actions:
+        time.sleep(pause / 1000.0)  # the schedule: requests at random moments
+        send(command, arguments)
+    time.sleep(plan.last_pause / 1000.0)
+    ended_at = time.monotonic()
+    expected = end(plan, adapter, send)
+    try:
+        status = adapter.wait_exit(EXIT_BOUND + ANSWER_BOUND)
+    except AssertionError as error:
+        raise Fault("the adapter did not end: %s" % error) from error
+    took = time.monotonic() - ended_at
+    if took > EXIT_BOUND:
+        raise Fault("the adapter took %.1f s to end" % took)
+    if status != expected:
+        raise Fault("exit status %r, expected %r; stderr: %r" % (status, expected, bytes(adapter.stderr)))
+    if any(report in adapter.stderr for report in SANITIZER_REPORTS):
+        raise Fault("sanitizer report: %r" % bytes(adapter.stderr))
+    check_answers(plan, adapter, seqs)
+    check_let_go(workspace)
+    check_observed(workspace, adapter, ended_at)
 
 
 class EpochSchedules(unittest.TestCase):

@@ -78,8 +78,8 @@ TEST(HeldEpochs, TheEndWaitsForOpeningsAndReleases) {
 }
 
 // Letting a session go: the probes are cleared first, then every epoch held is resumed (one the
-// coordinator no longer holds counts as resumed), then the hit nobody read and what below it is
-// frozen or still freezing; what is already resumed is left alone.
+// coordinator no longer holds counts as resumed), then the hit nobody read and what between it
+// and the session's floor is frozen or still freezing; what is already resumed is left alone.
 TEST(HeldEpochs, ReleasingASessionClearsItsProbesAndResumesWhatItHolds) {
     const auto frozen = Json{{"epoch", 0}, {"command", "freeze"}, {"fully_frozen", true}};
     const auto freezing = Json{{"epoch", 0}, {"command", "freeze"}};
@@ -100,9 +100,10 @@ TEST(HeldEpochs, ReleasingASessionClearsItsProbesAndResumesWhatItHolds) {
     held.enter(3, Role::Working);
     held.enter(5, Role::Idle);
     held.note_probes_armed();
+    held.set_floor(5);
     held.close();
 
-    release_session_hold(state, held, 2, HeldEpochs::Clock::now() + 30s);
+    release_session_hold(state, held, HeldEpochs::Clock::now() + 30s);
 
     EXPECT_TRUE(held.empty());
     EXPECT_FALSE(held.may_hold_probes());
@@ -126,7 +127,7 @@ TEST(HeldEpochs, ASessionWithoutProbesOnlyResumesWhatItHolds) {
     HeldEpochs held;
     held.enter(4, Role::Shown);
     held.close();
-    release_session_hold(state_at(standin.address()), held, 0, HeldEpochs::Clock::now() + 30s);
+    release_session_hold(state_at(standin.address()), held, HeldEpochs::Clock::now() + 30s);
     EXPECT_TRUE(held.empty());
     std::vector<std::string> operations;
     for (const Json& record : standin.records()) operations.push_back(record.at("operation"));
