@@ -290,8 +290,10 @@ ResumeFinished resume_worker_result(AdapterState state, std::uint64_t generation
     return finished;
 }
 
-BreakpointsSynced breakpoint_update_result(const AdapterState& state, std::uint64_t generation, HeldEpochs* held) {
+BreakpointsSynced breakpoint_update_result(const AdapterState& state, std::uint64_t generation, HeldEpochs* held,
+                                           std::uint64_t ticket) {
     std::expected<bool, std::string> sent = guarded("coordinator breakpoint update failed: ", [&]() -> Result<bool> {
+        const HeldEpochs::ProbeTurn turn(held, ticket);
         const ArmingProbes arming(held, state);
         if (arming.too_late()) return true;
         if (Status done = runtime_client::set_services_debug_breakpoints(state); !done) return fail(done.error());
@@ -367,9 +369,11 @@ Status start_resume_worker(AdapterState state, EventSender sender, std::uint64_t
 
 Status start_breakpoint_update_worker(AdapterState state, EventSender sender, std::uint64_t generation,
                                       HeldRecord held) {
-    return spawn_detached([state = std::move(state), sender = std::move(sender), generation,
-                           held = std::move(held)]() mutable {
-        post(sender, breakpoint_update_result(state, generation, held.get()));
+    // Issued here, on the loop, so the updates go out in the order the editor asked for them.
+    const std::uint64_t ticket = held ? held->issue_probe_update() : 0;
+    return spawn_detached([state = std::move(state), sender = std::move(sender), generation, held = std::move(held),
+                           ticket]() mutable {
+        post(sender, breakpoint_update_result(state, generation, held.get(), ticket));
     });
 }
 

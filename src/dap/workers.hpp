@@ -41,9 +41,10 @@ PauseFinished pause_worker_result(AdapterState state, std::int64_t thread_id, st
 // stop shows), best effort; each resume confirmed leaves the record.
 ResumeFinished resume_worker_result(AdapterState state, std::uint64_t generation,
                                     const std::vector<std::uint64_t>& others = {}, HeldEpochs* held = nullptr);
-// Sends the coordinator the probe symbols of the verified breakpoints.
+// Sends the coordinator the probe symbols of the verified breakpoints, once every update issued
+// before `ticket` (of the session's record) has been sent.
 BreakpointsSynced breakpoint_update_result(const AdapterState& state, std::uint64_t generation,
-                                           HeldEpochs* held = nullptr);
+                                           HeldEpochs* held = nullptr, std::uint64_t ticket = 0);
 // Restarts the task of `thread_id` from a rebuilt bundle, or relaunches the coordinator main
 // when `relaunch_main`; `request` is carried back for the loop to answer.
 RestartFinished restart_worker_result(AdapterState state, Json request, std::int64_t thread_id, bool relaunch_main,

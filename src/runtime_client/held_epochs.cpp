@@ -105,6 +105,24 @@ bool HeldEpochs::ever_armed_probes() const {
     return ever_armed_;
 }
 
+std::uint64_t HeldEpochs::issue_probe_update() {
+    std::lock_guard hold(mutex_);
+    return probe_updates_issued_++;
+}
+
+HeldEpochs::ProbeTurn::ProbeTurn(HeldEpochs* record, std::uint64_t ticket) : record_(record), ticket_(ticket) {
+    if (record_ == nullptr) return;
+    std::unique_lock hold(record_->mutex_);
+    record_->changed_.wait(hold, [&] { return record_->probe_updates_sent_ == ticket_; });
+}
+
+HeldEpochs::ProbeTurn::~ProbeTurn() {
+    if (record_ == nullptr) return;
+    std::lock_guard hold(record_->mutex_);
+    record_->probe_updates_sent_ = ticket_ + 1;
+    record_->changed_.notify_all();
+}
+
 HeldEpochs::Opening::Opening(HeldEpochs* record) : record_(record) {
     if (record_ == nullptr) return;
     std::lock_guard hold(record_->mutex_);

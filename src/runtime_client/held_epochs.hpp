@@ -81,6 +81,22 @@ public:
     bool may_hold_probes() const;
     bool ever_armed_probes() const;
 
+    // Probe updates reach the coordinator one at a time, in the order they were issued, so the
+    // last one the editor asked for is the one that stays: a ticket is issued when the update is
+    // started, and its turn comes once every update issued before it has been sent.
+    std::uint64_t issue_probe_update();
+    class ProbeTurn {
+    public:
+        ProbeTurn(HeldEpochs* record, std::uint64_t ticket);
+        ~ProbeTurn();
+        ProbeTurn(const ProbeTurn&) = delete;
+        ProbeTurn& operator=(const ProbeTurn&) = delete;
+
+    private:
+        HeldEpochs* record_;
+        std::uint64_t ticket_;
+    };
+
     // A request under way that may open an epoch or arm probes; the end of the session waits
     // for it before it releases what the session holds. Without a record it counts nothing.
     // An opening made once the record is closed is too late: its request must not be sent.
@@ -117,6 +133,8 @@ private:
     std::uint64_t floor_ = 0;
     int openings_ = 0;
     bool probes_ = false;
+    std::uint64_t probe_updates_issued_ = 0;
+    std::uint64_t probe_updates_sent_ = 0;
     bool ever_armed_ = false;
     bool closed_ = false;
 };

@@ -30,6 +30,7 @@ Checked in every session, whatever happened in it:
   BRAMBLEKNOT_FUZZ_EPOCH_KEEP_GOING=1  play every session, then report each one that failed
   BRAMBLEKNOT_FUZZ_EPOCH_EVIDENCE=DIR  keep the stand-ins' timeline and record, the adapter's
                                        messages and standard error of each failed session there
+                                       (and the stacks of its threads when it did not end)
 
 A failure prints the seed that replays the session, and its plan.
 """
@@ -37,7 +38,9 @@ A failure prints the seed that replays the session, and its plan.
 import json
 import os
 import random
+import shutil
 import signal
+import subprocess
 import time
 import unittest
 
@@ -231,6 +234,12 @@ def keep_evidence(plan, workspace, adapter):
         file.write(bytes(adapter.stderr))
     with open(os.path.join(folder, "plan.json"), "w", encoding="utf-8") as file:
         file.write(plan.describe())
+    if adapter.process.poll() is None and shutil.which("gdb"):
+        # A session that did not end: where each of the adapter's threads waits.
+        stacks = subprocess.run(["gdb", "-p", str(adapter.process.pid), "-batch", "-ex", "thread apply all bt"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=False)
+        with open(os.path.join(folder, "stacks"), "wb") as file:
+            file.write(stacks.stdout + stacks.stderr)
 
 
 def play(plan):
@@ -291,6 +300,20 @@ def play_session(plan, workspace, adapter):
 
 
 class EpochSchedules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A test started in the background inherits SIGINT ignored, and so would every adapter it
+        # starts, which rightly keeps an ignored signal ignored: the ways out need the default.
+        cls.ignored = [number for number in WAYS_OUT
+                       if isinstance(number, signal.Signals) and signal.getsignal(number) == signal.SIG_IGN]
+        for number in cls.ignored:
+            signal.signal(number, signal.SIG_DFL)
+
+    @classmethod
+    def tearDownClass(cls):
+        for number in cls.ignored:
+            signal.signal(number, signal.SIG_IGN)
+
     def test_random_schedules_hold_the_invariants(self):
         started = time.monotonic()
         seed = FIRST_SEED

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,25 @@ TEST(HeldEpochs, TheEndWaitsForOpeningsAndReleases) {
     worker.join();
     EXPECT_TRUE(held.empty());
     const HeldEpochs::Opening without_record(nullptr);
+}
+
+// Probe updates go out in the order they were issued, whatever order their workers run in.
+TEST(HeldEpochs, ProbeUpdatesTakeTurnsInTheOrderIssued) {
+    HeldEpochs held;
+    const std::vector<std::uint64_t> tickets = {held.issue_probe_update(), held.issue_probe_update(),
+                                                held.issue_probe_update()};
+    std::mutex mutex;
+    std::vector<std::uint64_t> sent;
+    std::vector<std::thread> workers;
+    for (auto ticket = tickets.rbegin(); ticket != tickets.rend(); ++ticket) {
+        workers.emplace_back([&, ticket = *ticket] {
+            const HeldEpochs::ProbeTurn turn(&held, ticket);
+            std::lock_guard hold(mutex);
+            sent.push_back(ticket);
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(sent, tickets);
 }
 
 // Letting a session go: the probes are cleared first, then every epoch held is resumed (one the
