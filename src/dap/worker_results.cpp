@@ -66,7 +66,7 @@ bool release_all(LoopContext& context, std::initializer_list<Role> roles) {
 bool observe_again(LoopContext& context) {
     LoopState& loop = context.loop;
     // A hit left for an observer that this one starts above can no longer be reported by it.
-    const std::uint64_t baseline = loop.state.active_epoch.value_or(loop.state.debug_epoch);
+    const std::uint64_t baseline = observer_baseline(loop.state, loop.held.get());
     for (const std::uint64_t epoch : loop.held->epochs()) {
         if (epoch <= baseline && loop.held->role(epoch) == Role::Awaiting &&
             !release(context, loop.state, epoch, loop.generation)) {
@@ -312,8 +312,10 @@ void restart_finished(LoopContext& context, RestartFinished& result) {
         state.hit_probe_symbol.reset();
         loop.shown_stop.reset();
         console = "Rebuilt the current bundle and restarted the failed coordinator main from its entry boundary\n";
-        // The process starts afresh: the epochs of its earlier run are let go.
+        // The process starts afresh: the epochs of its earlier run are let go, and its hits are
+        // counted anew.
         if (!release_all(context, {Role::Shown, Role::Awaiting, Role::Idle})) return;
+        loop.held->start_afresh(0);
     } else {
         const TaskRestarted& restarted = *result.restarted;
         state.debug_probes = restarted.probes;

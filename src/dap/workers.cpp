@@ -1,5 +1,6 @@
 #include "dap/workers.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -424,8 +425,13 @@ Status spawn_runtime_observer(const EventSender& sender, const AdapterState& sta
     if (state.runtime_backend == RuntimeBackend::Simulated) return {};
     ObservationToken token;
     slot = token;
-    const std::uint64_t baseline = state.active_epoch.value_or(state.debug_epoch);
+    const std::uint64_t baseline = observer_baseline(state, held.get());
     return start_runtime_observer(state, sender, generation, std::move(token), baseline, std::move(held));
+}
+
+std::uint64_t observer_baseline(const AdapterState& state, const HeldEpochs* held) {
+    if (held == nullptr) return state.active_epoch.value_or(state.debug_epoch);
+    return std::max(held->floor(), held->highest_hit());
 }
 
 void wait_for_session_releases(std::chrono::milliseconds bound) {

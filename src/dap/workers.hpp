@@ -83,9 +83,15 @@ bool process_outlives_adapter(const AdapterState& state);
 // epoch resumed, and the hits nobody read.
 Status release_session(const AdapterState& state, HeldRecord held, std::chrono::milliseconds bound);
 
+// The epoch above which an observer reports the coordinator's newest hit. Without a record, the
+// state's active epoch, else its debug epoch. With the session's record, the highest hit the
+// session has read (or the epoch the process was at when the session took it on, when higher):
+// a pause's epoch is no hit, and a hit that raced a pause and was never read is still reported
+// once the process runs again, rather than holding it frozen behind the editor's back.
+std::uint64_t observer_baseline(const AdapterState& state, const HeldEpochs* held);
+
 // Cancels the observation in the slot, then, unless the backend is the demo one, starts an
-// observer with a new token (kept in the slot), a copy of the state and the baseline epoch:
-// the state's active epoch, else its debug epoch.
+// observer with a new token (kept in the slot), a copy of the state and `observer_baseline`.
 Status spawn_runtime_observer(const EventSender& sender, const AdapterState& state, std::uint64_t generation,
                               std::optional<ObservationToken>& slot, HeldRecord held);
 

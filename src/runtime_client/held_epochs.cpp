@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "runtime_client/launch.hpp"
@@ -82,6 +83,22 @@ void HeldEpochs::set_floor(std::uint64_t epoch) {
 std::uint64_t HeldEpochs::floor() const {
     std::lock_guard hold(mutex_);
     return floor_;
+}
+
+void HeldEpochs::note_hit(std::uint64_t epoch) {
+    std::lock_guard hold(mutex_);
+    highest_hit_ = std::max(highest_hit_, epoch);
+}
+
+std::uint64_t HeldEpochs::highest_hit() const {
+    std::lock_guard hold(mutex_);
+    return highest_hit_;
+}
+
+void HeldEpochs::start_afresh(std::uint64_t floor) {
+    std::lock_guard hold(mutex_);
+    floor_ = floor;
+    highest_hit_ = 0;
 }
 
 void HeldEpochs::note_probes_armed() {
@@ -177,7 +194,11 @@ std::vector<std::uint64_t> unresumed_epochs_below(const AdapterState& state, std
         Json payload = coordinator_payload(state, "inspect_debug_epoch", true);
         payload["epoch"] = epoch;
         Result<Json> status = coordinator_request(endpoint, client_user_request(state, std::move(payload)));
-        if (!status || bool_member(*status, "fully_resumed") == true) continue;
+        if (!status) {
+            if (freezing) found.push_back(epoch);
+            continue;
+        }
+        if (bool_member(*status, "fully_resumed") == true) continue;
         const bool frozen =
             bool_member(*status, "fully_frozen") == true || bool_member(*status, "partially_frozen") == true;
         if (frozen || (freezing && bool_member(*status, "failed") != true)) found.push_back(epoch);
@@ -196,10 +217,20 @@ void release_one(const AdapterState& state, HeldEpochs& held, std::uint64_t epoc
     }
 }
 
+// How long the release of a session waits before it asks a coordinator that refused again.
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+// Waits a retry pause, cut short by the deadline; false once the deadline has come.
+bool pause_before_retry(HeldEpochs::Clock::time_point deadline) {
+    const auto now = HeldEpochs::Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<HeldEpochs::Clock::duration>(kRetryPause, deadline - now));
+    return true;
+}
+
 // Resumes every epoch still held, again after a short pause for those the coordinator refused
 // (a coordinator may refuse once), until none is left or the deadline has come.
 void release_all_held(const AdapterState& state, HeldEpochs& held, HeldEpochs::Clock::time_point deadline) {
-    constexpr auto kRetryPause = std::chrono::milliseconds(100);
     for (;;) {
         for (const std::uint64_t epoch : held.epochs()) release_one(state, held, epoch);
         const auto now = HeldEpochs::Clock::now();
@@ -216,7 +247,11 @@ void release_session_hold(const AdapterState& state, HeldEpochs& held, HeldEpoch
         AdapterState cleared = state;
         cleared.verified_breakpoint_lines.clear();
         try {
-            if (set_services_debug_breakpoints(cleared)) held.note_probes_cleared();
+            Status done = set_services_debug_breakpoints(cleared);
+            while (!done && !done.error().is_unreachable() && pause_before_retry(deadline)) {
+                done = set_services_debug_breakpoints(cleared);
+            }
+            if (done) held.note_probes_cleared();
         } catch (const std::exception&) {
         }
     }
@@ -228,6 +263,12 @@ void release_session_hold(const AdapterState& state, HeldEpochs& held, HeldEpoch
             const std::string endpoint = normalize_coordinator_endpoint(state.coordinator_endpoint);
             Result<Json> breakpoints = coordinator_request(
                 endpoint, client_user_request(state, coordinator_payload(state, "inspect_debug_breakpoints", true)));
+            // A coordinator may fail one answer: it is asked again, now and then, until the deadline.
+            while (!breakpoints && !breakpoints.error().is_unreachable() && pause_before_retry(deadline)) {
+                breakpoints = coordinator_request(
+                    endpoint,
+                    client_user_request(state, coordinator_payload(state, "inspect_debug_breakpoints", true)));
+            }
             // Hits in one instant open several epochs, and the newest may be one the session
             // read while those below it were not; a pause may have opened a newer one since:
             // everything the session may have caused above its floor is looked at.

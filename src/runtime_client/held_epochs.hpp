@@ -72,6 +72,12 @@ public:
     // what lies at or below it is not the session's to let go unless the record holds it.
     void set_floor(std::uint64_t epoch);
     std::uint64_t floor() const;
+    // Hits: the highest epoch the session has read as a probe hit. A hit above it, and above the
+    // floor, is one nobody has read yet, whatever pauses opened since; a relaunched process starts
+    // both afresh.
+    void note_hit(std::uint64_t epoch);
+    std::uint64_t highest_hit() const;
+    void start_afresh(std::uint64_t floor);
 
     // Probes: noted before an update that arms any is sent, so that the end clears them even
     // when the answer never came back; cleared once an update that arms none is answered. A
@@ -131,6 +137,7 @@ private:
     std::map<std::uint64_t, Role> epochs_;
     std::uint64_t highest_ = 0;
     std::uint64_t floor_ = 0;
+    std::uint64_t highest_hit_ = 0;
     int openings_ = 0;
     bool probes_ = false;
     std::uint64_t probe_updates_issued_ = 0;
@@ -147,8 +154,8 @@ Status resume_held_epoch(const AdapterState& state, std::uint64_t epoch);
 inline constexpr std::uint64_t kEarlierHitScan = 64;
 
 // The epochs above `floor`, among the `kEarlierHitScan` below `hit` (and, when `include_hit`,
-// `hit` itself), that the coordinator shows not yet resumed: frozen, or, with `freezing`,
-// still freezing. Best effort: an epoch whose status cannot be read is passed over.
+// `hit` itself), that the coordinator shows not yet resumed: frozen, or, with `freezing`, still
+// freezing or of a status that could not be read (else such an epoch is passed over).
 std::vector<std::uint64_t> unresumed_epochs_below(const AdapterState& state, std::uint64_t floor, std::uint64_t hit,
                                                   bool include_hit, bool freezing);
 

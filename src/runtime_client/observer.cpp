@@ -158,6 +158,7 @@ private:
         }
         const std::optional<std::uint64_t> hit_epoch = uint_member(*breakpoints, "hit_epoch");
         if (!hit_epoch || *hit_epoch <= baseline_) return std::nullopt;
+        if (held_ != nullptr) held_->note_hit(*hit_epoch);
         if (held_ != nullptr && !held_->enter(*hit_epoch, HeldEpochs::Role::Working)) {
             // The session is over: nobody will show the hit, so it is resumed here.
             if (resume_held_epoch(state_, *hit_epoch)) held_->released(*hit_epoch);
@@ -185,6 +186,7 @@ private:
                 (void)resume_debug_epoch(state_, epoch);
                 continue;
             }
+            held_->note_hit(epoch);
             if (cancelled) {
                 const std::optional<bool> entered = held_->enter_if_absent(epoch, Role::Idle);
                 // Resumed here only when the session is over (the record closed).

@@ -300,6 +300,37 @@ bool await_requests(const Standin& standin, std::string_view operation, std::siz
     return false;
 }
 
+// With the session's record, the baseline is the highest hit the session has read, or the epoch
+// the process was at when the session took it on: a pause's epoch (held, or the debug epoch) is
+// no hit, so a hit that raced the pause unread is still reported.
+TEST(Workers, WithTheSessionsRecordTheBaselineIsTheHighestHitRead) {
+    struct Row {
+        std::string name;
+        std::uint64_t floor;
+        std::optional<std::uint64_t> hit;
+        std::optional<std::uint64_t> active;
+        std::uint64_t debug_epoch;
+        std::uint64_t baseline;
+    };
+    const std::vector<Row> rows = {
+        {"a pause above the last hit", 0, 3, 6, 6, 3},
+        {"the shown hit", 0, 4, 4, 4, 4},
+        {"the process's epoch at attach", 7, 4, std::nullopt, 7, 7},
+        {"nothing read yet", 0, std::nullopt, std::nullopt, 2, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AdapterState state;
+        state.active_epoch = row.active;
+        state.debug_epoch = row.debug_epoch;
+        HeldEpochs held;
+        held.set_floor(row.floor);
+        if (row.hit) held.note_hit(*row.hit);
+        EXPECT_EQ(observer_baseline(state, &held), row.baseline);
+        EXPECT_EQ(observer_baseline(state, nullptr), row.active.value_or(row.debug_epoch));
+    }
+}
+
 // An observer takes the epoch the state holds as its baseline, else the state's debug epoch:
 // the coordinator's newest hit is reported only above it.
 TEST(Workers, AnObserverStartsAboveTheHeldEpochElseTheDebugEpoch) {
