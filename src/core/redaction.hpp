@@ -2,6 +2,7 @@
 // whatever escapes spell it there, and the span that spells it is replaced.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -56,11 +57,17 @@ public:
     // One secret and what its search needs.
     struct Secret {
         std::string text;
-        // The bytes of its first kRedactedPrefixCharacters characters (all of it when shorter):
-        // every occurrence, and every beginning that is hidden, starts with them.
+        // The bytes of its first kRedactedPrefixCharacters characters: the shortest beginning that
+        // is hidden (all of it when it is no longer).
         std::size_t head = 0;
+        // Whether no escape but \u and <U+ spells a character of the head: a text that holds no
+        // head as it is, nor such an escape, holds none in any reading.
+        bool head_is_plain = true;
         // For each byte count from 0 to its size, whether a character ends there.
         std::vector<bool> ends_character;
+        // The bytes that end a beginning that is hidden: a piece end after any other byte is passed
+        // over at once.
+        std::array<bool, 256> ends_beginning{};
     };
 
 private:

@@ -148,6 +148,7 @@ TEST(SecretRedactor, FindsTheSecretInWhatTheTextMeans) {
 TEST(SecretRedactor, HidesABeginningOfTheSecretWhereAPieceEnds) {
     const std::string plain = "cli-session-7f3a9c";
     const std::string wide = "p\xC3\xA4ss-\xE2\x82\xAC-9c";
+    const std::string astral = "p\xC3\xA4ss-\xF0\x9F\x98\x80-9c";
     struct Row {
         std::string name;
         std::string secret;
@@ -163,11 +164,16 @@ TEST(SecretRedactor, HidesABeginningOfTheSecretWhereAPieceEnds) {
         {"escaped, with an escape cut short", wide, R"(last read: '"p\u00e4ss-\u20)", R"(last read: '"[redacted])"},
         {"escaped, with an escape cut short before the quote", wide, R"(last read: '"p\u00E4ss-\u{20a')",
          R"(last read: '"[redacted]')"},
+        {"escaped, with a high surrogate whose low half was cut", astral, R"(last read: '"p\u00e4ss-\ud83d')",
+         R"(last read: '"[redacted]')"},
+        {"escaped, with the low half of a surrogate pair cut short", astral, R"(last read: '"p\u00e4ss-\ud83d\ude')",
+         R"(last read: '"[redacted]')"},
         {"in characters, not bytes", wide, "cut p\xC3\xA4ss", "cut [redacted]"},
         {"fewer than four characters stay", plain, "cut cli", "cut cli"},
         {"fewer than four characters past ASCII stay", wide, "cut p\xC3\xA4s", "cut p\xC3\xA4s"},
         {"a beginning that the text goes on from stays", plain, "the cli-session process", "the cli-session process"},
         {"a complete escape is no cut", wide, R"(p\u00e4ss-\u0041')", R"(p\u00e4ss-\u0041')"},
+        {"nor is an escape that is no escape", wide, R"(p\u00e4ss-\q')", R"(p\u00e4ss-\q')"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
