@@ -10,6 +10,28 @@
 namespace brambleknot {
 namespace {
 
+// A text in which one secret is hidden, and what it becomes.
+struct SecretRow {
+    std::string name;
+    std::string secret;
+    std::string text;
+    std::string expected;
+};
+
+// Hides the row's secret in its text on its own and in a string value of JSON text that holds
+// it; returns the redactor for more.
+SecretRedactor expect_hidden(const SecretRow& row) {
+    SecretRedactor redactor;
+    redactor.add(row.secret);
+    std::string text = row.text;
+    EXPECT_EQ(redactor.redact_text(text), row.expected != row.text);
+    EXPECT_EQ(text, row.expected);
+    std::string json = to_compact(Json::array({row.text}));
+    redactor.redact_json(json);
+    EXPECT_EQ(json, to_compact(Json::array({row.expected})));
+    return redactor;
+}
+
 // A value as compact JSON text, and that text as a JSON string, `times` times over.
 std::string quoted(const Json& value, int times) {
     std::string text = to_compact(value);
@@ -92,13 +114,7 @@ TEST(SecretRedactor, FindsTheSecretInWhatTheTextMeans) {
     const std::string wide = "p\xC3\xA4ss-\xE2\x82\xAC-\xF0\x9F\x98\x80";
     const std::string control = std::string("tok\x01\x1b" "bell", 9) + '\0' + "x";
     const std::string combining = "tok\xCC\x81\xE2\x80\x8B-9c";
-    struct Row {
-        std::string name;
-        std::string secret;
-        std::string text;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<SecretRow> rows = {
         {"as it is", plain, "see cli-session-7f3a9c here", "see [redacted] here"},
         {"\\/ for /", base64, R"(refused {"session_secret":"q+Zx\/9a=b+\/Kc0Q="})",
          R"(refused {"session_secret":"[redacted]"})"},
@@ -121,14 +137,9 @@ TEST(SecretRedactor, FindsTheSecretInWhatTheTextMeans) {
         {"no escape sequence that does not decode", plain, R"(cli-session-7f3a\q9c \u{110000} \ud800)",
          R"(cli-session-7f3a\q9c \u{110000} \ud800)"},
     };
-    for (const Row& row : rows) {
+    for (const SecretRow& row : rows) {
         SCOPED_TRACE(row.name);
-        SecretRedactor redactor;
-        redactor.add(row.secret);
-        std::string text = row.text;
-        EXPECT_EQ(redactor.redact_text(text), row.expected != row.text);
-        EXPECT_EQ(text, row.expected);
-
+        const SecretRedactor redactor = expect_hidden(row);
         Json tree = {{row.text, Json::array({row.text, 1})}};
         redactor.redact_values(tree);
         EXPECT_EQ(tree, (Json{{row.text, Json::array({row.expected, 1})}}));
@@ -149,13 +160,7 @@ TEST(SecretRedactor, HidesABeginningOfTheSecretWhereAPieceEnds) {
     const std::string plain = "cli-session-7f3a9c";
     const std::string wide = "p\xC3\xA4ss-\xE2\x82\xAC-9c";
     const std::string astral = "p\xC3\xA4ss-\xF0\x9F\x98\x80-9c";
-    struct Row {
-        std::string name;
-        std::string secret;
-        std::string text;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<SecretRow> rows = {
         {"the reader's report of a cut answer", plain,
          R"(syntax error while parsing value - invalid string: missing closing quote; last read: '"cut cli-session-7f')",
          R"(syntax error while parsing value - invalid string: missing closing quote; last read: '"cut [redacted]')"},
@@ -175,16 +180,9 @@ TEST(SecretRedactor, HidesABeginningOfTheSecretWhereAPieceEnds) {
         {"a complete escape is no cut", wide, R"(p\u00e4ss-\u0041')", R"(p\u00e4ss-\u0041')"},
         {"nor is an escape that is no escape", wide, R"(p\u00e4ss-\q')", R"(p\u00e4ss-\q')"},
     };
-    for (const Row& row : rows) {
+    for (const SecretRow& row : rows) {
         SCOPED_TRACE(row.name);
-        SecretRedactor redactor;
-        redactor.add(row.secret);
-        std::string text = row.text;
-        EXPECT_EQ(redactor.redact_text(text), row.expected != row.text);
-        EXPECT_EQ(text, row.expected);
-        std::string json = to_compact(Json::array({row.text}));
-        redactor.redact_json(json);
-        EXPECT_EQ(json, to_compact(Json::array({row.expected})));
+        expect_hidden(row);
     }
 }
 

@@ -16,8 +16,10 @@ The adapter shows each failure with the secret replaced by [redacted], exactly w
 stood, and the secret shows nowhere, in any reading of any escape, in the string values of its
 messages, on its standard error or in views.json."""
 
+import concurrent.futures
 import json
 import os
+import traceback
 import unittest
 
 from services_support import TASKS, Session, Workspace, secret_shown, standin_support
@@ -92,6 +94,19 @@ class HostileWriters(unittest.TestCase):
             s.disconnect()
             return adapter
 
+    def play_attached(self, scenario, script, secret, transport, play):
+        """Attaches to a process of the test's own, lets `play` ask what it will of the session, then
+        disconnects; the secret must show nowhere."""
+        with Workspace(dict({"nodes": ["live-node"], "tasks": TASKS}, **scenario), script) as workspace:
+            address = workspace.start_live_process(secret, PROCESS)
+            self.login(workspace, secret, endpoint(address, transport))
+            with workspace.adapter() as adapter:
+                s = self.attach(adapter)
+                s.output("console", "Attached to Brambleknot virtual process %s with LiveServices runtime\n" % PROCESS)
+                play(s)
+                s.disconnect_amid()
+            self.assert_hidden(secret, adapter, workspace)
+
     def assert_hidden(self, secret, adapter, workspace):
         views = os.path.join(workspace.root, ".brambleknot", "views.json")
         written = None
@@ -102,18 +117,33 @@ class HostileWriters(unittest.TestCase):
         self.assertIsNone(secret_shown(secret, adapter, written))
 
     def test_every_writer_quoting_every_secret(self):
-        sessions = [(writer, shape) for writer in WRITERS for shape in SHAPES]
-        script = {"operations": {"debug_attach": [{"error_echo": ECHO, "writer": writer} for writer, _ in sessions]}}
-        for transport in ("tcp", "http"):
-            with Workspace({"nodes": ["live-node"]}, script) as workspace:
-                coordinator = endpoint(workspace.coordinator(), transport)
-                for index, (writer, shape) in enumerate(sessions):
-                    with self.subTest(writer=writer, secret=shape, transport=transport):
-                        secret = SHAPES[shape]
-                        self.login(workspace, secret, coordinator)
-                        adapter = self.attach_fails(workspace, lambda records: ATTACH_FAILED + ECHO + quoted_without(
-                            secret, records[index]["envelope"], writer))
-                        self.assert_hidden(secret, adapter, workspace)
+        # Each coordinator and its sessions are independent of the others: a few play at once.
+        groups = [(writer, transport) for writer in WRITERS for transport in ("tcp", "http")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            outcomes = list(pool.map(lambda group: self.quote_every_secret(*group), groups))
+        for (writer, transport), failures in zip(groups, outcomes):
+            for shape, failure in failures:
+                with self.subTest(writer=writer, secret=shape, transport=transport):
+                    if failure is not None:
+                        self.fail(failure)
+
+    def quote_every_secret(self, writer, transport):
+        """An attach per shape of secret against one coordinator whose writer quotes the request in
+        an error; returns (shape, what failed or None) for each."""
+        outcomes = []
+        with Workspace({"nodes": ["live-node"]}, {"operations": {"debug_attach": {"error_echo": ECHO,
+                                                                                   "writer": writer}}}) as workspace:
+            coordinator = endpoint(workspace.coordinator(), transport)
+            for index, (shape, secret) in enumerate(SHAPES.items()):
+                try:
+                    self.login(workspace, secret, coordinator)
+                    adapter = self.attach_fails(workspace, lambda records: ATTACH_FAILED + ECHO + quoted_without(
+                        secret, records[index]["envelope"], writer))
+                    self.assert_hidden(secret, adapter, workspace)
+                    outcomes.append((shape, None))
+                except Exception:  # the failure is reported in the test's own thread
+                    outcomes.append((shape, traceback.format_exc()))
+        return outcomes
 
     def test_an_answer_cut_inside_the_secret(self):
         rows = [(SHAPES["plain"], "ours"), (SHAPES["Base64"], "php"), (SHAPES["past ASCII"], "dotnet")]
@@ -150,7 +180,7 @@ class HostileWriters(unittest.TestCase):
             s.event("terminated", {})
             return thread_names(s)[5]
 
-        # name, secret, scenario changes, script, what the editor is asked, what it is shown
+        # name, secret, scenario (beside the tasks), script, what the editor is asked, what it is shown
         rows = [
             ("a failed participant's message in its thread's debug-quoted state", failed,
              {"pause": [{"unfrozen": {"compile-linux-1": "busy for " + failed}}]}, None, runtime_state,
@@ -167,45 +197,29 @@ class HostileWriters(unittest.TestCase):
              ended_and_name, "%s/[redacted] (main-9)" % PROCESS),
         ]
         for transport in ("tcp", "http"):
-            for name, secret, changes, script, ask, shown in rows:
+            for name, secret, scenario, script, ask, shown in rows:
                 with self.subTest(name, transport=transport):
-                    scenario = dict({"nodes": ["live-node"], "tasks": TASKS}, **changes)
-                    with Workspace(scenario, script) as workspace:
-                        address = workspace.start_live_process(secret, PROCESS)
-                        self.login(workspace, secret, endpoint(address, transport))
-                        with workspace.adapter() as adapter:
-                            s = self.attach(adapter)
-                            s.output("console", "Attached to Brambleknot virtual process %s with LiveServices "
-                                                "runtime\n" % PROCESS)
-                            self.assertEqual(ask(s), shown)
-                            s.disconnect_amid()
-                        self.assert_hidden(secret, adapter, workspace)
+                    self.play_attached(scenario, script, secret, transport, lambda s: self.assertEqual(ask(s), shown))
 
     def test_a_secret_that_is_a_member_name_of_the_protocol(self):
+        def inspect_everything(s):
+            s.ask("pause", {}, body={})
+            s.event("stopped")
+            # Every answer keeps the protocol's member names (the harness checks each message
+            # against the protocol's schema).
+            threads = s.ask("threads")["threads"]
+            self.assertEqual([thread["id"] for thread in threads], [1, 2, 3, 4])
+            for thread in threads:
+                frames = s.ask("stackTrace", {"threadId": thread["id"]})["stackFrames"]
+                self.assertTrue(all("name" in frame for frame in frames), frames)
+                for scope in s.ask("scopes", {"frameId": thread["id"] + 1000})["scopes"]:
+                    rows = s.ask("variables", {"variablesReference": scope["variablesReference"]})
+                    self.assertTrue(all("name" in row for row in rows["variables"]), rows)
+
         for secret in ("name", "threads"):
             for transport in ("tcp", "http"):
                 with self.subTest(secret=secret, transport=transport):
-                    with Workspace({"nodes": ["live-node"], "tasks": TASKS}) as workspace:
-                        address = workspace.start_live_process(secret, PROCESS)
-                        self.login(workspace, secret, endpoint(address, transport))
-                        with workspace.adapter() as adapter:
-                            s = self.attach(adapter)
-                            s.output("console", "Attached to Brambleknot virtual process %s with LiveServices "
-                                                "runtime\n" % PROCESS)
-                            s.ask("pause", {}, body={})
-                            s.event("stopped")
-                            # Every answer keeps the protocol's member names (the harness checks each
-                            # message against the protocol's schema).
-                            threads = s.ask("threads")["threads"]
-                            self.assertEqual([thread["id"] for thread in threads], [1, 2, 3, 4])
-                            for thread in threads:
-                                frames = s.ask("stackTrace", {"threadId": thread["id"]})["stackFrames"]
-                                self.assertTrue(all("name" in frame for frame in frames), frames)
-                                for scope in s.ask("scopes", {"frameId": thread["id"] + 1000})["scopes"]:
-                                    rows = s.ask("variables", {"variablesReference": scope["variablesReference"]})
-                                    self.assertTrue(all("name" in row for row in rows["variables"]), rows)
-                            s.disconnect_amid()
-                        self.assert_hidden(secret, adapter, workspace)
+                    self.play_attached({}, None, secret, transport, inspect_everything)
 
 
 if __name__ == "__main__":
