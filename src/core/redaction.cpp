@@ -396,11 +396,18 @@ void SecretRedactor::add(std::string_view secret) {
     for (std::size_t length = entry.head; length < secret.size(); ++length) {
         if (entry.ends_character[length]) entry.ends_beginning[static_cast<unsigned char>(secret[length - 1])] = true;
     }
+    telling_bytes_[static_cast<unsigned char>(secret.front())] = true;
+    telling_bytes_['\\'] = true;
+    telling_bytes_['<'] = true;
     secrets_.push_back(std::move(entry));
 }
 
 bool SecretRedactor::redact_text(std::string& text) const {
-    if (secrets_.empty() || text.empty()) return false;
+    if (secrets_.empty()) return false;
+    // Most texts hold none of the telling bytes (an answer's ids and words): one look settles them.
+    if (std::ranges::none_of(text, [&](char c) { return telling_bytes_[static_cast<unsigned char>(c)]; })) {
+        return false;
+    }
     std::vector<Span> spans;
     Scratch scratch;
     collect(text, false, secrets_, spans, scratch);

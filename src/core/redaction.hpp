@@ -72,6 +72,9 @@ public:
 
 private:
     std::vector<Secret> secrets_;
+    // The bytes that a text holds wherever a secret may be spelled in it: the first byte of a
+    // secret, a backslash and the "<" of the JSON reader's <U+XXXX>.
+    std::array<bool, 256> telling_bytes_{};
 };
 
 }  // namespace brambleknot
