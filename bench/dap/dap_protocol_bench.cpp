@@ -103,16 +103,30 @@ Json threads_body(std::int64_t threads) {
     return {{"threads", std::move(list)}};
 }
 
-// The same responses while the writer hides a session secret that the body does not hold: one
-// pass over the body per form of the secret. Arguments: the threads in the body (0: the typical
-// stackTrace body) and the secret (0: none, 1: plain, one form; 2: with a quote, four forms).
+// A variables answer of `rows` rows whose values are coordinator answers quoted as compact JSON,
+// so that every value holds escapes.
+Json quoted_json_body(int rows) {
+    Json list = Json::array();
+    for (int i = 0; i < rows; ++i) {
+        const Json event = {{"executor", "node"}, {"status_code", 0}, {"task", "compile-linux-" + std::to_string(i)}};
+        list.push_back({{"name", "event_" + std::to_string(i)}, {"value", brambleknot::to_compact(event)},
+                        {"variablesReference", 0}});
+    }
+    return {{"variables", std::move(list)}};
+}
+
+// Responses while the writer hides a session secret that the body does not hold. Arguments: the
+// body (0: the typical stackTrace body; 1: 10,000 threads; 2: 10,000 variables of quoted JSON,
+// every value of which is read once more) and the secret (0: none, 1: plain, 2: with a quote).
 void BM_DapWriterResponseHidingASecret(benchmark::State& state) {
     const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     DapWriter writer(null_device);
     if (state.range(1) == 1) writer.hide_secret(std::string("cli-session-7f3a9c"));
     if (state.range(1) == 2) writer.hide_secret(std::string("cli-\"session\"-7f3a9c"));
     const Json request = brambleknot::parse_json(kRequest).value();
-    const Json body = state.range(0) == 0 ? typical_response()["body"] : threads_body(state.range(0));
+    const Json body = state.range(0) == 0   ? typical_response()["body"]
+                      : state.range(0) == 1 ? threads_body(10000)
+                                            : quoted_json_body(10000);
     for (auto _ : state) {
         auto written = writer.response(request, true, body);
         benchmark::DoNotOptimize(written);
@@ -121,6 +135,6 @@ void BM_DapWriterResponseHidingASecret(benchmark::State& state) {
                             static_cast<std::int64_t>(brambleknot::to_compact(body).size()));
     ::close(null_device);
 }
-BENCHMARK(BM_DapWriterResponseHidingASecret)->ArgsProduct({{0, 10000}, {0, 1, 2}});
+BENCHMARK(BM_DapWriterResponseHidingASecret)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The runtime observer: one idle polling cycle against answers of N task events and N task
 // snapshots (0, 1,000 and 10,000; the answers are sent as prepared text, so the stand-in's own
-// JSON work stays out of the figure), and the time from a probe hit in the stand-in's simulated
-// process to the observer's outcome.
+// JSON work stays out of the figure), without and with a session secret (then every request is
+// wrapped and every answer is read with the secret hidden), and the time from a probe hit in the
+// stand-in's simulated process to the observer's outcome.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,11 +47,13 @@ Json idle_script(int count) {
               {"inspect_debug_breakpoints", raw({{"type", "debug_breakpoints"}})}}}};
 }
 
-AdapterState observed_state(const std::string& endpoint) {
+AdapterState observed_state(const std::string& endpoint, bool with_secret = false) {
     AdapterState state;
-    state.runtime_backend = RuntimeBackend::LocalServices;
+    state.runtime_backend = with_secret ? RuntimeBackend::LiveServices : RuntimeBackend::LocalServices;
     state.coordinator_endpoint = endpoint;
     state.coordinator_task_events = 0;
+    // With the user's login every answer is read with its session secret hidden.
+    if (with_secret) state.session_secret = "cli-session-7f3a9c";
     return state;
 }
 
@@ -63,7 +66,7 @@ void BM_ObserverIdleCycle(benchmark::State& state) {
         state.SkipWithError(standin.error().c_str());
         return;
     }
-    const AdapterState observed = observed_state(standin.address());
+    const AdapterState observed = observed_state(standin.address(), state.range(1) == 1);
     // The pause after the cycle cancels the observer, so each call runs exactly one cycle.
     std::atomic<bool> cancelled{false};
     ObserverTiming timing;
@@ -78,7 +81,7 @@ void BM_ObserverIdleCycle(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ObserverIdleCycle)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObserverIdleCycle)->ArgsProduct({{0, 1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The probe is hit at a random moment of the observer's 100 ms polling period; the figure is
 // the time from the stand-in's "probe_hit" event to the observer's return (both on the

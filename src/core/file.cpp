@@ -12,17 +12,10 @@
 namespace brambleknot {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { ::close(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+Result<std::string> utf8_only(Result<std::string> bytes) {
+    if (bytes && !is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    return bytes;
+}
 
 }  // namespace
 
@@ -31,13 +24,15 @@ bool path_names_no_file(std::string_view path) { return path.find('\0') != std::
 Result<std::string> read_regular_file(std::string_view path, std::uint64_t limit) {
     if (path_names_no_file(path)) return fail(std::string(kNulInPathText));
     const std::string name(path);
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a terminal named here
-    // must not become the adapter's controlling terminal.
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(name.c_str(), kReadFlags);
     if (fd < 0) return fail(os_error_text(errno));
-    const Descriptor file(fd);
+    const OpenDescriptor file(fd);
+    return read_regular_descriptor(file.get(), limit);
+}
+
+Result<std::string> read_regular_descriptor(int fd, std::uint64_t limit) {
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
+    if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
     if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
     if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFileText));
     if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(os_error_text(EFBIG));
@@ -53,7 +48,7 @@ Result<std::string> read_regular_file(std::string_view path, std::uint64_t limit
             if (used > limit) return fail(os_error_text(EFBIG));
             bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{used} * 2, limit + 1)));
         }
-        const ssize_t count = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+        const ssize_t count = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (count > 0) {
             used += static_cast<std::size_t>(count);
         } else if (count == 0) {
@@ -68,9 +63,11 @@ Result<std::string> read_regular_file(std::string_view path, std::uint64_t limit
 }
 
 Result<std::string> read_utf8_file(std::string_view path, std::uint64_t limit) {
-    Result<std::string> bytes = read_regular_file(path, limit);
-    if (bytes && !is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-    return bytes;
+    return utf8_only(read_regular_file(path, limit));
+}
+
+Result<std::string> read_utf8_descriptor(int fd, std::uint64_t limit) {
+    return utf8_only(read_regular_descriptor(fd, limit));
 }
 
 }  // namespace brambleknot

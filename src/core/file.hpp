@@ -1,6 +1,9 @@
 // Whole-file reads of the files the adapter takes as input (task sources, workspace files).
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,5 +35,29 @@ Result<std::string> read_regular_file(std::string_view path, std::uint64_t limit
 
 // The same, for text that must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
 Result<std::string> read_utf8_file(std::string_view path, std::uint64_t limit = kMaxSourceFileBytes);
+
+// A descriptor this process opened, closed when dropped (-1: none).
+class OpenDescriptor {
+public:
+    explicit OpenDescriptor(int fd) : fd_(fd) {}
+    ~OpenDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenDescriptor(const OpenDescriptor&) = delete;
+    OpenDescriptor& operator=(const OpenDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// How the files read here are opened: O_NONBLOCK, so that opening a FIFO does not wait for a
+// writer; O_NOCTTY, so that a terminal named here does not become the controlling terminal.
+inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// read_regular_file and read_utf8_file for a file already opened with kReadFlags, judged and read
+// on the descriptor, which stays open: for a caller that must look at the opened file first.
+Result<std::string> read_regular_descriptor(int fd, std::uint64_t limit);
+Result<std::string> read_utf8_descriptor(int fd, std::uint64_t limit);
 
 }  // namespace brambleknot

@@ -53,8 +53,8 @@ class DapInput;
 
 // Writes every DAP message of the adapter, numbering them from 1. Used by the loop thread only.
 // It is where text from outside becomes visible to the editor, so it hides the secrets it has
-// been given (in every form SecretRedactor knows) inside the strings of every body and
-// failed-response message it writes; the envelope around them is written as it is.
+// been given (however a text spells them, SecretRedactor) inside the string values of every body
+// and failed-response message it writes; member names and the envelope are written as they are.
 class DapWriter {
 public:
     // Writes frames to `fd` (the adapter's private copy of standard output). When `fd` is
@@ -91,7 +91,7 @@ public:
     // An "output" event of `category` ("console" or "stderr") with `text`.
     Status output(std::string_view category, std::string_view text);
     // Frames one complete message and writes it under the standard-output lock; the secrets are
-    // hidden in its "body" and "message" members.
+    // hidden in the string values of its "body" and "message" members.
     Status write(const Json& message);
 
 private:

@@ -56,12 +56,15 @@ Result<Json> configure_state(LoopContext& context, const Json& request, bool att
     // What the session being replaced holds on a process that runs on is let go with the
     // state that reached it (endpoint, login, process).
     const AdapterState ending = state;
-    if (Status configured = state.configure_launch(project, entry, backend,
-                                                   string_member(arguments, "coordinatorEndpoint"),
-                                                   string_member(arguments, "sourcePath"));
-        !configured) {
-        return fail(configured.error().message());
+    std::vector<std::string> notices;
+    const Status configured = state.configure_launch(project, entry, backend,
+                                                     string_member(arguments, "coordinatorEndpoint"),
+                                                     string_member(arguments, "sourcePath"), &notices);
+    // A session file passed over is reported before the answer, whether the configuration holds.
+    for (const std::string& notice : notices) {
+        if (Status written = context.output("stderr", notice + "\n"); !written) return fail(written.error());
     }
+    if (!configured) return fail(configured.error().message());
 
     cancel_observation(loop.observation);
     raise_launch_generation(loop.generation);

@@ -16,7 +16,7 @@ namespace brambleknot::model {
 Json view_state_document(const AdapterState& state, const RuntimeLaunchRecord& record);
 
 // Replaces <project_root>/.brambleknot/views.json whole with the document's text, the state's
-// session secret hidden in its strings; readers never see a torn file.
+// session secret hidden in its string values; readers never see a torn file.
 Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& record);
 
 }  // namespace brambleknot::model

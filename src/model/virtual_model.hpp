@@ -154,9 +154,12 @@ struct AdapterState {
 
     // -- launch configuration and probe symbols (virtual_model_launch.cpp)
     // Configures the state for a launch or attach from its arguments and the workspace files.
+    // Each session file of a parent folder passed over as untrusted adds a line to `notices`
+    // (when given), with its path and why, whether the configuration succeeds or not.
     Status configure_launch(std::string_view project_text, std::string_view entry_text,
                             RuntimeBackend backend, std::optional<std::string> endpoint,
-                            std::optional<std::string> source_path_text);
+                            std::optional<std::string> source_path_text,
+                            std::vector<std::string>* notices = nullptr);
     // The probe symbols of the verified breakpoint lines, sorted by bytes, each once.
     std::vector<std::string> requested_probe_symbols() const;
 

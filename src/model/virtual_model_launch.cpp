@@ -1,6 +1,10 @@
 // Launch configuration: the launch arguments, the workspace files found from the project folder
 // upward, and the probe symbols of the verified breakpoint lines.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "core/file.hpp"
 #include "model/breakpoints.hpp"
@@ -12,8 +16,10 @@
 namespace brambleknot::model {
 namespace {
 
+constexpr std::string_view kWorkspaceFolder = ".brambleknot";
 constexpr std::string_view kProjectFile = ".brambleknot/project.json";
 constexpr std::string_view kSessionFile = ".brambleknot/session.json";
+constexpr const char* kSessionName = "session.json";
 
 // The project as the workspace's project file names it.
 struct ProjectScope {
@@ -54,15 +60,91 @@ std::optional<std::string> parent_folder(std::string_view folder) {
     return std::string(parent);
 }
 
+std::optional<Json> parsed_document(const Result<std::string>& text) {
+    if (!text) return std::nullopt;
+    Result<Json> document = parse_json(*text);
+    if (!document) return std::nullopt;
+    return std::move(*document);
+}
+
+// Who besides this user and root may have written what `status` describes, if anyone: its owner,
+// or its group or others when they may write it.
+std::optional<std::string> other_writer(const struct stat& status) {
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) return "belongs to user " + std::to_string(status.st_uid);
+    const bool group = (status.st_mode & S_IWGRP) != 0;
+    const bool others = (status.st_mode & S_IWOTH) != 0;
+    if (!group && !others) return std::nullopt;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return std::string("may be written by ") + (!others ? "its group" : group ? "its group and others" : "others") +
+           " (mode " + mode + ")";
+}
+
+// The session file of a folder above the project, taken only when it and its .brambleknot
+// folder can have been written by no one but this user or root: anyone may write into /tmp, and
+// a planted file would send the process, its breakpoints and its module to the coordinator it
+// names. Both are judged as opened, so nothing can be swapped in between; a file passed over for
+// this is noted with its path and why.
+std::optional<Json> trusted_session_document(const std::string& folder, std::vector<std::string>* notices) {
+    const std::string workspace = join_project_path(folder, kWorkspaceFolder);
+    if (path_names_no_file(workspace)) return std::nullopt;
+    const OpenDescriptor workspace_folder(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (workspace_folder.get() < 0) return std::nullopt;
+    const OpenDescriptor file(::openat(workspace_folder.get(), kSessionName, kReadFlags));
+    if (file.get() < 0) return std::nullopt;
+    struct stat file_status {};
+    struct stat folder_status {};
+    if (::fstat(file.get(), &file_status) != 0 || ::fstat(workspace_folder.get(), &folder_status) != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> why;
+    if (std::optional<std::string> writer = other_writer(file_status)) {
+        why = "the file " + *writer;
+    } else if (std::optional<std::string> folder_writer = other_writer(folder_status)) {
+        why = "its folder " + *folder_writer;
+    }
+    if (why) {
+        if (notices != nullptr) {
+            notices->push_back("passed over the CLI session file " + join_project_path(folder, kSessionFile) + ": " +
+                               *why +
+                               "; a session file above the project folder is used only when it and its folder "
+                               "belong to this user or root and no one else may write them");
+        }
+        return std::nullopt;
+    }
+    return parsed_document(read_utf8_descriptor(file.get(), kMaxWorkspaceFileBytes));
+}
+
+// Whether a folder text names the project folder itself ("." and "" name the same folder).
+bool is_project_folder(const std::string& folder, const std::optional<struct stat>& project) {
+    struct stat status {};
+    if (!project || path_names_no_file(folder) || ::stat(folder.empty() ? "." : folder.c_str(), &status) != 0) {
+        return false;
+    }
+    return status.st_dev == project->st_dev && status.st_ino == project->st_ino;
+}
+
 // The first readable JSON document named `file_name` in the project folder or one of its
 // parents; a relative project is never searched above the current directory. Only a regular
 // file within the workspace size bound is read: anything else is passed over like a missing file.
-std::optional<Json> find_workspace_document(std::string_view project, std::string_view file_name) {
+// A session file of a parent folder must also be trusted (trusted_session_document).
+std::optional<Json> find_workspace_document(std::string_view project, std::string_view file_name,
+                                            std::vector<std::string>* notices) {
+    const bool session = file_name == kSessionFile;
+    std::optional<struct stat> project_folder;
+    if (struct stat status {}; session && !path_names_no_file(project) &&
+                               ::stat(project.empty() ? "." : std::string(project).c_str(), &status) == 0) {
+        project_folder = status;
+    }
     std::optional<std::string> folder{std::string(project)};
-    while (folder) {
-        if (Result<std::string> text = read_utf8_file(join_project_path(*folder, file_name), kMaxWorkspaceFileBytes)) {
-            if (Result<Json> document = parse_json(*text)) return std::move(*document);
+    for (bool first = true; folder; first = false) {
+        std::optional<Json> document;
+        if (session && !first && !is_project_folder(*folder, project_folder)) {
+            document = trusted_session_document(*folder, notices);
+        } else {
+            document = parsed_document(read_utf8_file(join_project_path(*folder, file_name), kMaxWorkspaceFileBytes));
         }
+        if (document) return document;
         folder = parent_folder(*folder);
     }
     return std::nullopt;
@@ -127,7 +209,8 @@ Result<Identities> identities(const std::string& tenant, const std::string& proj
 
 Status AdapterState::configure_launch(std::string_view project_text, std::string_view entry_text,
                                       RuntimeBackend backend, std::optional<std::string> endpoint,
-                                      std::optional<std::string> source_path_text) {
+                                      std::optional<std::string> source_path_text,
+                                      std::vector<std::string>* notices) {
     virtual_process_id = process_id(project_text, entry_text);
     entry = std::string(entry_text);
     source_path = source_path_text ? std::move(*source_path_text) : infer_source_path(project_text);
@@ -135,7 +218,7 @@ Status AdapterState::configure_launch(std::string_view project_text, std::string
     runtime_backend = backend;
 
     std::optional<ProjectScope> scope;
-    if (std::optional<Json> document = find_workspace_document(project_root, kProjectFile)) {
+    if (std::optional<Json> document = find_workspace_document(project_root, kProjectFile, nullptr)) {
         scope = project_scope(*document);
     }
 
@@ -145,7 +228,7 @@ Status AdapterState::configure_launch(std::string_view project_text, std::string
     std::optional<std::string> new_secret;
     if (backend == RuntimeBackend::LiveServices) {
         std::optional<CliSession> session;
-        if (std::optional<Json> document = find_workspace_document(project_root, kSessionFile)) {
+        if (std::optional<Json> document = find_workspace_document(project_root, kSessionFile, notices)) {
             session = cli_session(*document);
         }
         if (!session) {

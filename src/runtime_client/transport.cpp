@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/redaction.hpp"
 #include "core/wire.hpp"
 
 namespace brambleknot::runtime_client {
@@ -20,13 +21,22 @@ Json coordinator_payload(const AdapterState& state, std::string_view operation, 
 Error transport_error(const control::ControlTransportError& error) { return error.to_error(); }
 
 Result<Json> coordinator_request(std::string_view endpoint, Json payload) {
+    // What the coordinator sends back is read with the secret this request carries hidden, before
+    // anything quotes, cuts or rewrites it: its answer's string values, its error message, and
+    // the transport's reports, which may quote an answer too.
+    SecretRedactor secret;
+    if (string_member(payload, "type") == "authenticated") {
+        if (const std::optional<std::string> carried = string_member(payload, "session_secret")) secret.add(*carried);
+    }
+    const auto failed = [&secret](Error error) { return fail(secret.redact_error(std::move(error))); };
     // The session lives only inside this call: no connection outlives its request.
     auto session = control::ControlSession::connect(endpoint);
     // Nothing has reached the coordinator when no session could be opened.
-    if (!session) return fail(Error(transport_error(session.error())).unreachable());
+    if (!session) return failed(Error(transport_error(session.error())).unreachable());
     const Json envelope = core::coordinator_wire_request(std::string(kRequestId), std::move(payload));
     auto answer = session->request(envelope);
-    if (!answer) return fail(transport_error(answer.error()));
+    if (!answer) return failed(transport_error(answer.error()));
+    secret.redact_values(*answer);
     if (string_member(*answer, "type") == "error") {
         const std::optional<std::string> message = string_member(*answer, "message");
         if (!message) return fail("coordinator returned an error");

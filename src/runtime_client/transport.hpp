@@ -26,6 +26,8 @@ Json coordinator_payload(const AdapterState& state, std::string_view operation, 
 
 // Sends the payload in its envelope over a fresh control session to the endpoint (used as
 // given) and returns the answer; an answer of "type" "error" becomes an error with its "message".
+// The session secret that an authenticated wrapper carries is hidden (SecretRedactor) in every
+// string value of the answer and in the error, as soon as they are read.
 Result<Json> coordinator_request(std::string_view endpoint, Json payload);
 
 // The payload wrapped for the user's command-line session when the state holds a session

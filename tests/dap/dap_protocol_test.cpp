@@ -245,9 +245,9 @@ TEST(DapWriter, ASerializedBodyFramesLikeTheSameBodyAsATree) {
     }
 }
 
-// The secrets are hidden, in every form, in the strings of every body and failed-response
-// message, and nowhere in the envelope (the request's command is the editor's own text); each
-// frame keeps its length right.
+// The secrets are hidden, in every form, in the string values of every body and failed-response
+// message, and nowhere in the envelope (the request's command is the editor's own text) or in a
+// member name; each frame keeps its length right.
 TEST(DapWriter, HidesItsSecretsInBodiesAndMessagesOnly) {
     const std::string secret = "s3cr\"t\\42";
     const Json request = {{"command", "tok " + secret}, {"seq", 3}};
@@ -264,9 +264,9 @@ TEST(DapWriter, HidesItsSecretsInBodiesAndMessagesOnly) {
     ASSERT_TRUE(writer.output("stderr", R"(last read: '"s3cr\"t\\42)"));
     ASSERT_TRUE(writer.write({{"body", {{"x", secret}}}, {"command", secret}, {"message", secret}, {"seq", 6}}));
     EXPECT_EQ(out.text(),
-              frame(R"({"body":{"[redacted]":"{\"echo\":\"[redacted]\"}","text":"a [redacted]"},)"
+              frame(R"({"body":{"s3cr\"t\\42":"{\"echo\":\"[redacted]\"}","text":"a [redacted]"},)"
                     R"("command":"tok s3cr\"t\\42","request_seq":3,"seq":1,"success":true,"type":"response"})") +
-                  frame(R"({"body":{"[redacted]":1},"command":"tok s3cr\"t\\42","request_seq":3,"seq":2,)"
+                  frame(R"({"body":{"cli-2":1},"command":"tok s3cr\"t\\42","request_seq":3,"seq":2,)"
                         R"("success":true,"type":"response"})") +
                   frame(R"({"command":"tok s3cr\"t\\42","message":"refused: {\"session_secret\":\"[redacted]\"}",)"
                         R"("request_seq":3,"seq":3,"success":false,"type":"response"})") +

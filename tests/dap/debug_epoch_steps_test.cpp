@@ -247,8 +247,8 @@ TEST(DebugEpochSteps, AResumedEpochIsReleasedWithItsStatusAndNote) {
     }
 }
 
-// The coordinator's command text goes into the status and the notes as it is; what the editor is
-// shown of them never holds a session secret that the command repeats.
+// The coordinator's command text goes into the status and the notes with a session secret that it
+// repeats already hidden, as the answer was read; what the editor is shown of them never holds it.
 TEST(DebugEpochSteps, ACommandThatRepeatsTheSecretIsShownWithoutIt) {
     const std::string secret = "cli-secret-5e9d";
     Standin standin = scripted(
@@ -275,7 +275,7 @@ TEST(DebugEpochSteps, ACommandThatRepeatsTheSecretIsShownWithoutIt) {
     };
 
     ASSERT_TRUE(record_coordinator_debug_epoch(state, 2, "pause"));
-    EXPECT_TRUE(state.status.ends_with("for command freeze " + secret + " after 1/3 signed participant freeze "
+    EXPECT_TRUE(state.status.ends_with("for command freeze [redacted] after 1/3 signed participant freeze "
                                        "acknowledgements"))
         << state.status;
     const std::vector<std::string> paused = shown_epoch_texts(state);
@@ -286,7 +286,7 @@ TEST(DebugEpochSteps, ACommandThatRepeatsTheSecretIsShownWithoutIt) {
         << paused[0];
     ASSERT_TRUE(resume_coordinator_epoch(state));
     EXPECT_EQ(state.threads.at(1).event_lines.back(),
-              "coordinator debug epoch 9 resumed with resume " + secret + " after 0/0 acknowledgements (0 affected "
+              "coordinator debug epoch 9 resumed with resume [redacted] after 0/0 acknowledgements (0 affected "
               "task(s))");
     const std::vector<std::string> resumed = shown_epoch_texts(state);
     EXPECT_EQ(std::vector<std::string>(resumed.begin() + 1, resumed.end()),

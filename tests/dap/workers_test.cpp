@@ -131,8 +131,8 @@ TEST(Workers, AnAttachStartsNothingAndPostsTheAttachedState) {
 }
 
 // A coordinator that repeats the session secret in an error answer, an attach denial or a launch
-// answer of another type: the error keeps its words, and the editor is shown them, as output and
-// as the stop's description, without the secret.
+// answer of another type: the error keeps its words without the secret, hidden as the answer was
+// read, and the editor is shown them, as output and as the stop's description.
 TEST(Workers, AFailureThatRepeatsTheSecretIsShownWithoutIt) {
     const std::string secret = "cli-session-7f3a9c";
     const testing::TempDir workspace;
@@ -173,7 +173,7 @@ TEST(Workers, AFailureThatRepeatsTheSecretIsShownWithoutIt) {
 
         RuntimeLaunched launched = launch_worker_result(state, 2);
         ASSERT_FALSE(launched.result);
-        EXPECT_NE(launched.result.error().find(secret), std::string::npos) << launched.result.error();
+        EXPECT_EQ(launched.result.error(), row.shown);
         const std::vector<Json> messages = harness.deliver(std::move(launched));
         ASSERT_EQ(testing::message_kinds(messages), (std::vector<std::string>{"output", "stopped"}));
         EXPECT_EQ(messages[0]["body"], Json({{"category", "stderr"}, {"output", row.shown + "\n"}}));

@@ -11,6 +11,7 @@ through BRAMBLEKNOT_COORDINATOR_BIN, BRAMBLEKNOT_NODE_BIN and BRAMBLEKNOT_CLI_BI
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -313,3 +314,65 @@ class Session:
 def wrapped_request(address, operation, members, secret):
     payload = dict(tenant="acme", project="orchard", actor_user="ada", type=operation, **members)
     return standin_support.control_request(address, payload, session_secret=secret)
+
+
+# Every escape a JSON writer or a debug rendering may spell a character with, and the JSON reader's
+# <U+XXXX>: \u{1b}, a surrogate pair, \uXXXX in either letter case, \" \\ \/ \' \b \f \n \r \t \0.
+ESCAPE = re.compile(r"\\u\{([0-9a-fA-F]{1,6})\}|\\u([dD][89abAB][0-9a-fA-F]{2})\\u([dD][c-fC-F][0-9a-fA-F]{2})"
+                    r"|\\u([0-9a-fA-F]{4})|\\([\"\\/'bfnrt0])|<U\+([0-9a-fA-F]{4})>")
+SHORT = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "0": "\0"}
+
+
+def decoded(text):
+    """The text with every escape it holds read once."""
+    def character(match):
+        braces, high, low, unit, short, reader = match.groups()
+        if braces is not None:
+            code = int(braces, 16)
+        elif high is not None:
+            code = 0x10000 + ((int(high, 16) - 0xD800) << 10) + (int(low, 16) - 0xDC00)
+        elif short is not None:
+            return SHORT.get(short, short)
+        else:
+            code = int(unit if unit is not None else reader, 16)
+        if code > 0x10FFFF or 0xD800 <= code <= 0xDFFF:
+            return match.group(0)
+        return chr(code)
+    return ESCAPE.sub(character, text)
+
+
+def readings(text, levels=4):
+    """The text and what it reads as with its escapes decoded, level by level."""
+    found = [text]
+    while len(found) <= levels and decoded(found[-1]) != found[-1]:
+        found.append(decoded(found[-1]))
+    return found
+
+
+def string_values(value):
+    """Every string value of a JSON value, member names left out."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, list):
+        for item in value:
+            yield from string_values(item)
+    elif isinstance(value, dict):
+        for item in value.values():
+            yield from string_values(item)
+
+
+def secret_shown(secret, adapter, views=None):
+    """Where the secret shows, in any reading of what the adapter wrote (the string values of its
+    messages' bodies and failure messages, its standard error, the string values of views.json
+    when given), or None. The rest of a message is the protocol's own, or the editor's (the
+    command a response repeats)."""
+    shown = [[message.get("body"), message.get("message")] for message in adapter.messages]
+    places = [("standard output", text) for text in string_values(shown)]
+    places.append(("standard error", bytes(adapter.stderr).decode("utf-8", "replace")))
+    if views is not None:
+        places += [("views.json", text) for text in string_values(json.loads(views))]
+    for where, text in places:
+        for reading in readings(text):
+            if secret in reading:
+                return "%s: %r" % (where, text)
+    return None

@@ -710,6 +710,15 @@ HOSTILE_ANSWERS = {
         {"raw": "x", "repeat": (1 << 20) + rng.randrange(1, 4096)}, {"error": "x" * (1 << 20) + (secret or "")}])),
     "malformed, quoting the secret": ("tcp http", True, lambda rng, op, secret: {
         "raw": '{"type":"x","echo":"%s\\q"}\n' % escaped(secret or "")}),
+    "error quoting the request in another writer's spelling": ("tcp http", True, lambda rng, op, secret: {
+        "error_echo": "malformed request: ", "writer": rng.choice(FOREIGN_WRITERS + ["rust-debug"])}),
+    "error in another writer's spelling": ("tcp http", True, lambda rng, op, secret: {
+        "error": said(secret, "%s refused for" % op), "writer": rng.choice(FOREIGN_WRITERS)}),
+    "answer in another writer's spelling": ("tcp http", False, lambda rng, op, secret: {
+        "builtin": True, "writer": rng.choice(FOREIGN_WRITERS)}),
+    "cut inside the secret": ("tcp http", True, lambda rng, op, secret: {
+        "raw": '{"type":"error","message":"cut %s' % standin_support.written_string(
+            secret or "x", rng.choice(FOREIGN_WRITERS))[1:-rng.randrange(2, 6)]}),
     "HTTP status": ("http", True, lambda rng, op, secret: {
         "builtin": True, "status": rng.choice([202, 404, 500, 503]), "reason": said(latin1(secret), "Refused for")}),
     "odd headers": ("http", None, lambda rng, op, secret: {
@@ -717,6 +726,10 @@ HOSTILE_ANSWERS = {
     "another type": ("tcp http", None, lambda rng, op, secret: {"answer": {"type": "not_" + op, "session": secret}}),
     "late": ("tcp http", False, lambda rng, op, secret: {"builtin": True, "delay_ms": rng.choice([20, 200, 1200])}),
 }
+
+
+# The JSON writers of other languages, which spell a secret with other escapes than this program.
+FOREIGN_WRITERS = sorted(set(standin_support.WRITERS) - {"ours"})
 
 
 def latin1(secret):
@@ -758,8 +771,10 @@ CANCELLING = {"launch", "attach", "configurationDone", "pause", "continue", "res
 INSPECTIONS = ["threads", "stackTrace", "stackTrace", "scopes", "variables", "variables", "evaluate", "source",
                "setExceptionBreakpoints"]
 # A quote and a backslash make every JSON escape of the secret differ from the one before; a
-# letter past ASCII adds the \u escapes.
-SECRETS = ["cli-fuzz-5b7e2c91d4", 'cli"fuzz\\se-cret-5b7e', 'cli"f\u00e9zz\\se-cret-5b7e']
+# letter past ASCII adds the \u escapes; Base64's + / = and HTML-sensitive characters, control
+# characters and a character past U+FFFF take the escapes of other writers.
+SECRETS = ["cli-fuzz-5b7e2c91d4", 'cli"fuzz\\se-cret-5b7e', 'cli"f\u00e9zz\\se-cret-5b7e', "q+Zx/9a=b+/Kc0Q<&>=",
+           "tok\u0001\u001b\u0000f\u0301zz-\U0001F600-5b7e"]
 LIVE_PROCESS = "vp-fuzz00000001"
 LAUNCH_FAILED = {"local": "local services runtime launch failed: ", "live": "live services runtime launch failed: ",
                  "attach": "services runtime attach failed: "}
@@ -1556,11 +1571,16 @@ def output_fault(messages):
 
 
 def leaked_secret(secret, written):
-    """Where (a name of `written`) and in which form the secret shows, or None."""
+    """Where (a name of `written`) and in which form the secret shows, or None: as one of the forms
+    this program's writer gives it, or in any reading of the text's escapes."""
     for form in secret_forms(secret):
         for where, data in written.items():
             if form in data:
                 return "the session secret in %s as %s" % (where, shown(form))
+    for where, data in written.items():
+        for reading in services_support.readings(data.decode("utf-8", "replace")):
+            if secret in reading:
+                return "the session secret in %s, read from %s" % (where, shown(data))
     return None
 
 
@@ -1729,6 +1749,13 @@ class Fuzz(unittest.TestCase):
         for form in (secret, escaped(secret), escaped(escaped(secret)), json.dumps(secret)[1:-1]):
             with self.subTest(form=form):
                 self.assertIsNotNone(leaked_secret(secret, {"views.json": b"{" + form.encode() + b"}"}))
+        for writer in standin_support.WRITERS:
+            for secret in SECRETS:
+                form = standin_support.written(standin_support.written(secret, writer), writer)
+                with self.subTest(writer=writer, secret=secret):
+                    self.assertIsNotNone(leaked_secret(secret, {"standard output": form.encode()}))
+        self.assertIsNotNone(leaked_secret(SECRETS[4], {"standard output": standin_support.rust_debug_string(
+            SECRETS[4]).encode()}))
         self.assertIsNone(leaked_secret(secret, {"standard output": b'{"x":"[redacted]"}'}))
 
         # (the adapter's requests: (time, operation, payload, whether its answer failed); its

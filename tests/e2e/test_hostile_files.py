@@ -3,8 +3,12 @@ name them: FIFOs as the project file (in the project folder or a parent) and as 
 devices, the adapter's own standard input and descriptors, and NUL bytes inside paths. None may
 block the adapter, exhaust its memory or read its DAP input; each is an unreadable file with the
 usual consequence, and every later request is answered as before. Every wait is bounded.
+
+A session file planted above the project, where someone else may have written it (another
+user's, or one that its group or others may rewrite), is passed over with a word on stderr.
 """
 
+import json
 import os
 import unittest
 
@@ -48,6 +52,30 @@ def fifo(project, *parts):
     return path
 
 
+def planted_session(project, mode):
+    """A session file in the folder above the project, naming a coordinator of its own."""
+    path = os.path.join(project.parent, ".brambleknot", "session.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as handle:
+        json.dump({"session_secret": "planted", "coordinator": "127.0.0.1:9", "tenant": "t", "project": "p",
+                   "user": "u"}, handle)
+    os.chmod(path, mode)
+    return path
+
+
+def passed_over(path, why):
+    return demo.output("stderr", "passed over the CLI session file %s: %s; a session file above the project folder "
+                                 "is used only when it and its folder belong to this user or root and no one else "
+                                 "may write them\n" % (path, why))
+
+
+def live_launch(project, *expected):
+    """>> launch on the live backend << what comes before the answer << the launch refused for want of a session."""
+    return ("launch", {"runtimeBackend": "live-services", "project": project.root}, list(expected) + [refused(
+        "launch", "no authenticated CLI session was found for this workspace; run `brambleknot login --browser` "
+                  "from " + project.root)])
+
+
 def stack_frame(path):
     return ("stackTrace", {"threadId": 1}, [ok("stackTrace", {"stackFrames": [{
         "column": 1, "id": 1001, "line": 12, "name": "build virtual process::run",
@@ -81,6 +109,11 @@ CASES = [
      lambda p: None,
      lambda p: [INIT, launch(sourcePath="/dev/zero"), unverified_line_12(), source_locals_unavailable("/dev/zero"),
                 ("source", None, [refused("source", NOT_REGULAR)])]),
+    ("a session file above the project that others may rewrite is passed over",
+     lambda p: planted_session(p, 0o666),
+     lambda p: [INIT, live_launch(p, passed_over(os.path.join(p.parent, ".brambleknot", "session.json"),
+                                                 "the file may be written by its group and others (mode 0666)")),
+                evaluated("command_status", "waiting for launch")]),
     ("a project path with a NUL names no folder",
      lambda p: None,
      lambda p: [INIT, launch(project=p.root + "\0x"), stack_frame(p.root + "\0x/src/main.rs"),
@@ -97,6 +130,18 @@ class HostileFiles(unittest.TestCase):
                     timeline = demo.Timeline(adapter, self)
                     timeline.play(steps(project))
                     timeline.finish()
+
+    def test_a_session_file_of_another_user_above_the_project_is_passed_over(self):
+        with demo.ProjectCopy() as project:
+            planted = planted_session(project, 0o644)
+            try:
+                os.chown(os.path.dirname(planted), 65534, -1)
+            except PermissionError:
+                self.skipTest("cannot give a folder to another user here")
+            with demo.start(project) as adapter:
+                timeline = demo.Timeline(adapter, self)
+                timeline.play([INIT, live_launch(project, passed_over(planted, "its folder belongs to user 65534"))])
+                timeline.finish()
 
     def test_the_adapters_own_descriptors_are_never_read(self):
         with demo.ProjectCopy() as project, demo.start(project) as adapter:

@@ -342,6 +342,104 @@ TEST(ConfigureLaunch, LiveServicesNeedsAMatchingSession) {
     }
 }
 
+// A session file above the project folder is taken only when it and its folder belong to this
+// user (or root) and no one else may write them; one passed over is noted with its path and why,
+// and the search goes on upward. The project folder's own file is taken as it is.
+TEST(ConfigureLaunch, ASessionFileAboveTheProjectMustBeTrusted) {
+    const std::string coordinator = "https://127.0.0.1:7443";
+    const std::string no_session =
+        "no authenticated CLI session was found for this workspace; run `brambleknot login --browser` from ";
+    const auto passed_over = [](std::string_view path, std::string_view why) {
+        return "passed over the CLI session file " + std::string(path) + ": " + std::string(why) +
+               "; a session file above the project folder is used only when it and its folder belong to this "
+               "user or root and no one else may write them";
+    };
+    struct File {
+        std::string folder;  // holds .brambleknot/session.json
+        std::string content;
+        ::mode_t mode;
+        ::mode_t folder_mode = 0755;
+    };
+    struct Row {
+        std::string name;
+        std::string project;
+        std::vector<File> files;
+        std::optional<std::string> secret;  // none: no session found
+        std::vector<std::string> notices;
+    };
+    const std::string parent = ".brambleknot/session.json";
+    const std::vector<Row> rows = {
+        {"a parent's file of this user", "proj", {{"", session_json(coordinator), 0600}}, "secret-1", {}},
+        {"a parent's file that its group may write", "proj", {{"", session_json(coordinator), 0664}}, std::nullopt,
+         {passed_over(parent, "the file may be written by its group (mode 0664)")}},
+        {"a parent's file that others may write", "proj", {{"", session_json(coordinator), 0646}}, std::nullopt,
+         {passed_over(parent, "the file may be written by others (mode 0646)")}},
+        {"a parent's file in a folder that anyone may write", "proj", {{"", session_json(coordinator), 0644, 01777}},
+         std::nullopt, {passed_over(parent, "its folder may be written by its group and others (mode 1777)")}},
+        {"the search goes on past a file passed over", "a/proj",
+         {{"a", session_json(coordinator, "t", "p", "u", "planted"), 0666}, {"", session_json(coordinator), 0640}},
+         "secret-1", {passed_over("a/" + parent, "the file may be written by its group and others (mode 0666)")}},
+        {"the project folder's own file is taken as it is", "proj",
+         {{"proj", session_json(coordinator), 0666, 0777}}, "secret-1", {}},
+        {"the current directory is the project folder \".\" too", ".", {{"", "{", 0666}}, std::nullopt, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempWorkspace workspace;
+        workspace.make_directory("a/proj");
+        for (const File& file : row.files) {
+            const std::filesystem::path written =
+                workspace.write(file.folder.empty() ? parent : file.folder + "/" + parent, file.content);
+            ASSERT_EQ(::chmod(written.c_str(), file.mode), 0);
+            ASSERT_EQ(::chmod(written.parent_path().c_str(), file.folder_mode), 0);
+        }
+        const ScopedCurrentDirectory cwd(workspace.root());
+        AdapterState state;
+        std::vector<std::string> notices;
+        const Status result = state.configure_launch(row.project, "build", RuntimeBackend::LiveServices,
+                                                     std::nullopt, std::nullopt, &notices);
+        EXPECT_EQ(notices, row.notices);
+        if (row.secret) {
+            ASSERT_TRUE(result.has_value()) << result.error().one_line();
+            EXPECT_EQ(state.session_secret, row.secret);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), Error(no_session + row.project));
+        }
+    }
+}
+
+// The same for a file or folder of another user: a test that can give them away (as root can)
+// plants them in a parent folder; elsewhere it is skipped.
+TEST(ConfigureLaunch, ASessionFileAboveTheProjectOfAnotherUserIsPassedOver) {
+    constexpr ::uid_t kOtherUser = 65534;
+    for (const bool folder_only : {false, true}) {
+        SCOPED_TRACE(folder_only ? "its folder" : "the file");
+        TempWorkspace workspace;
+        workspace.make_directory("proj");
+        const std::filesystem::path file = workspace.write(".brambleknot/session.json", session_json("127.0.0.1:7"));
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+        const std::filesystem::path given = folder_only ? file.parent_path() : file;
+        if (::chown(given.c_str(), kOtherUser, static_cast<::gid_t>(-1)) != 0) {
+            GTEST_SKIP() << "cannot give a file to user " << kOtherUser << " here";
+        }
+        const ScopedCurrentDirectory cwd(workspace.root());
+        AdapterState state;
+        std::vector<std::string> notices;
+        const Status result = state.configure_launch(workspace.path("proj").string(), "build",
+                                                     RuntimeBackend::LiveServices, std::nullopt, std::nullopt,
+                                                     &notices);
+        EXPECT_FALSE(result.has_value());
+        EXPECT_EQ(state.session_secret, std::nullopt);
+        EXPECT_EQ(notices, (std::vector<std::string>{
+                               "passed over the CLI session file " + file.string() + ": " +
+                               (folder_only ? "its folder" : "the file") + " belongs to user 65534; a session file "
+                               "above the project folder is used only when it and its folder belong to this user or "
+                               "root and no one else may write them"}));
+    }
+}
+
 TEST(ConfigureLaunch, RelaunchesKeepOrClearWhatTheBackendSays) {
     TempWorkspace workspace;
     workspace.write("proj/.brambleknot/session.json", session_json("https://127.0.0.1:7443/", "lt", "lp", "lu"));

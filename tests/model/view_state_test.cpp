@@ -164,7 +164,8 @@ TEST(ViewState, TheSessionSecretNeverReachesTheFile) {
         "artifact_path": "/vfs/s3cr\"t-42.txt",
         "details": {"echo": {"session_secret": "s3cr\"t-42", "list": ["a", "xs3cr\"t-42y"]},
                     "key s3cr\"t-42": 1},
-        "events": {"events": ["s3cr\"t-42", "refused {\"session_secret\":\"s3cr\\\"t-42\"}"]}
+        "events": {"events": ["s3cr\"t-42", "refused {\"session_secret\":\"s3cr\\\"t-42\"}",
+                              "as another writer spells it: {\"s\":\"s3cr\\u0022t\\u002D42\"}"]}
     })").value());
     ASSERT_TRUE(write_view_state(state, record));
     const std::string text = read_file(views_file(project.root()));
@@ -174,7 +175,8 @@ TEST(ViewState, TheSessionSecretNeverReachesTheFile) {
     EXPECT_EQ(document["inspector"][2]["value"],
               R"({"echo":{"list":["a","x[redacted]y"],"session_secret":"[redacted]"},"key [redacted]":1})");
     EXPECT_EQ(document["inspector"][3]["value"],
-              R"({"events":["[redacted]","refused {\"session_secret\":\"[redacted]\"}"]})");
+              R"({"events":["[redacted]","refused {\"session_secret\":\"[redacted]\"}",)"
+              R"("as another writer spells it: {\"s\":\"[redacted]\"}"]})");
     EXPECT_EQ(document["nodes"][0]["id"], "node-[redacted]");
     EXPECT_EQ(document["artifacts"][0]["path"], "/vfs/[redacted].txt");
 }

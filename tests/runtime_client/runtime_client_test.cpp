@@ -217,5 +217,53 @@ TEST(RuntimeClientTest, TransportErrorsPassUnchangedAndNeverShowTheSecret) {
     for (const auto& record : records) EXPECT_EQ(record["wrapper"]["session_secret"], kSecret);
 }
 
+// What a coordinator sends back is read with the secret its request carried already hidden, in
+// every string value (never a member name) and in the error of an error answer or of an answer
+// the JSON reader refused, even one cut inside the secret; without a secret nothing changes.
+TEST(RuntimeClientTest, AnAnswerIsReadWithTheSecretItsRequestCarriedHidden) {
+    const std::string secret(kSecret);
+    const std::string cut = R"({"type":"error","message":"cut )" + secret.substr(0, secret.size() - 2);
+    const std::string reader = "[json.exception.parse_error.101] parse error at line 1, column " +
+                               std::to_string(cut.size() + 1) +
+                               ": syntax error while parsing value - invalid string: missing closing quote; "
+                               "last read: '\"cut [redacted]'";
+    struct Row {
+        std::string name;
+        Json step;
+        Result<Json> hidden;  // what the request returns with a secret
+        std::optional<Json> plain;  // and without one, when that differs
+    };
+    const Json echo = {{"type", "task_snapshots"}, {"snapshots", Json::array({{{"task", secret}, {secret, "x " + secret}}})}};
+    const std::vector<Row> rows = {
+        {"an answer that repeats it", {{"answer", echo}},
+         Json{{"type", "task_snapshots"},
+              {"snapshots", Json::array({{{"task", "[redacted]"}, {secret, "x [redacted]"}}})}},
+         echo},
+        {"an error answer that repeats it", {{"error", "refused " + secret}}, fail("refused [redacted]"), std::nullopt},
+        {"an answer cut inside it", {{"raw", cut}}, fail(Error("coordinator transport JSON failed: " + reader, {reader})),
+         std::nullopt},
+    };
+    // A result as text, so that a failure shows what differs.
+    const auto shown = [](const Result<Json>& result) {
+        return result ? to_compact(*result) : "error: " + result.error().render();
+    };
+    for (const std::string scheme : {"", "http://"}) {
+        Json steps = Json::array();
+        for (const Row& row : rows) {
+            steps.push_back(row.step);
+            if (row.plain) steps.push_back(row.step);
+        }
+        Standin standin = scripted_standin({{"list_task_snapshots", steps}});
+        ASSERT_TRUE(standin.ok()) << standin.error();
+        for (const Row& row : rows) {
+            SCOPED_TRACE(scheme + row.name);
+            EXPECT_EQ(shown(fetch_task_snapshots(scheme + standin.address(), state_for(true))), shown(row.hidden));
+            if (row.plain) {
+                EXPECT_EQ(shown(fetch_task_snapshots(scheme + standin.address(), state_for(false))), shown(*row.plain));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brambleknot::runtime_client

@@ -40,7 +40,12 @@ A step is an object of these keys:
   delay_ms      wait this long first
   answer        answer this JSON value
   error         answer {"type": "error", "message": TEXT}; null leaves out "message"
-  error_echo    answer {"type": "error", "message": TEXT followed by the request as it arrived}
+  error_echo    answer {"type": "error", "message": TEXT followed by the request as it arrived, or as
+                the writer re-writes it}
+  writer        the JSON writer whose spelling the answer takes (a name of standin_support.WRITERS;
+                default "ours"), and that re-writes the request an error_echo quotes; "rust-debug"
+                quotes that request as a Rust program's debug formatting of it and spells the answer
+                as "ours"
   builtin       true: answer as the simulated runtime does (after delay_ms), so
                 [{"error": "x"}, {"builtin": true}] fails once and then works
   close         close the connection without answering
@@ -91,7 +96,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the stand-ins
 from simulated_runtime import RUNTIME
-from standin_support import compact, die_with_parent, note, note_started
+from standin_support import WRITERS, compact, die_with_parent, note, note_started, rust_debug, written
 
 CONTROL_PATH = "/api/v1/control"
 # Reads well past the adapter's frame limit, so that oversize requests can be observed.
@@ -278,26 +283,41 @@ class Server(socketserver.ThreadingTCPServer):
         if step is None or step.get("builtin"):
             return step, BUILTIN, entry
         if "error_echo" in step:
-            return step, {"type": "error", "message": step["error_echo"] + raw.decode("utf-8", "replace")}, entry
+            message = step["error_echo"] + quoted_request(raw, step.get("writer"))
+            return step, {"type": "error", "message": message}, entry
         return step, None, entry
 
     @staticmethod
     def answer_bytes(step, answer, entry):
         """The bytes of a planned answer, or None when the step writes raw bytes or closes."""
+        writer = step.get("writer") if step is not None and step.get("writer") in WRITERS else None
+
+        def spelled(value):
+            return (written(value, writer) if writer else compact(value)).encode("utf-8")
+
         if answer is BUILTIN:
             answer = RUNTIME.answer(entry["operation"], entry["payload"])
         if answer is not None:
-            return compact(answer).encode("utf-8")
+            return spelled(answer)
         if "answer" in step:
-            return compact(step["answer"]).encode("utf-8")
+            return spelled(step["answer"])
         if "error" in step:
             value = {"type": "error"}
             if step["error"] is not None:
                 value["message"] = step["error"]
-            return compact(value).encode("utf-8")
+            return spelled(value)
         if "raw" in step:
             return (step["raw"] * int(step.get("repeat", 1))).encode("utf-8")
         return None
+
+
+def quoted_request(raw, writer):
+    """The request an error quotes: as it arrived, or re-written by the writer."""
+    if writer == "rust-debug":
+        return rust_debug(json.loads(raw))
+    if writer in WRITERS:
+        return written(json.loads(raw), writer)
+    return raw.decode("utf-8", "replace")
 
 
 class Connection(socketserver.BaseRequestHandler):

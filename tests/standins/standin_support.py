@@ -17,6 +17,10 @@ opened for appending, so lines of several processes never interleave.
 control_request() sends one request to a coordinator over the line-framed TCP transport, in
 the coordinator request envelope, optionally inside the authenticated wrapper. Tests may import
 this module (the folder tests/standins on sys.path) to drive the stand-in coordinator directly.
+
+written() writes a JSON value as the JSON writer of another language does by default (WRITERS),
+and rust_debug() renders one as a Rust program's debug formatting of its JSON value does, so that
+a stand-in can answer in the spelling of a coordinator built with them.
 """
 
 import json
@@ -24,6 +28,7 @@ import os
 import socket
 import sys
 import time
+import unicodedata
 
 TIMELINE_VARIABLE = "BRAMBLEKNOT_STANDIN_TIMELINE"
 LOOPBACK_HOSTS = ("127.0.0.1", "::1", "localhost")
@@ -31,6 +36,91 @@ LOOPBACK_HOSTS = ("127.0.0.1", "::1", "localhost")
 
 def compact(value):
     return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+# The JSON writers of other languages, by what each escapes beyond quotes, backslashes and control
+# characters, and in which letter case it writes \u sequences:
+#   ours     this program's compact(): nothing more
+#   php      json_encode: "/" as "\/", everything past ASCII as \u sequences
+#   dotnet   System.Text.Json: the HTML-sensitive characters and "+", "`", DEL and everything past
+#            ASCII, in upper case ("\u002B", "\u00E4", "\u001B"); a quote as "\u0022"
+#   go       encoding/json: "<", ">", "&", U+2028 and U+2029; "\b" and "\f" as \u sequences
+#   java     Gson: "<", ">", "&", "=", "'", U+2028 and U+2029
+#   python   json.dumps: everything past ASCII
+WRITERS = {
+    "ours": (set(), False, False),
+    "php": ({"/"}, True, False),
+    "dotnet": (set("\"&'+<>`\x7f"), True, True),
+    "go": (set("<>&\u2028\u2029\b\f"), False, False),
+    "java": (set("<>&='\u2028\u2029"), False, False),
+    "python": (set(), True, False),
+}
+SHORT_ESCAPES = {"\"": '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def written_string(text, writer):
+    """A text as a JSON string, as `writer` (a name of WRITERS) writes it."""
+    escaped, past_ascii, upper = WRITERS[writer]
+    form = "\\u%04X" if upper else "\\u%04x"
+    out = []
+    for char in text:
+        code = ord(char)
+        if char == "/" and "/" in escaped:
+            out.append("\\/")
+        elif char in escaped or (past_ascii and code > 0x7F) or (char not in SHORT_ESCAPES and code < 0x20):
+            if code > 0xFFFF:
+                code -= 0x10000
+                out.append(form % (0xD800 + (code >> 10)) + form % (0xDC00 + (code & 0x3FF)))
+            else:
+                out.append(form % code)
+        else:
+            out.append(SHORT_ESCAPES.get(char, char))
+    return '"' + "".join(out) + '"'
+
+
+def written(value, writer="ours"):
+    """A JSON value as compact text, as `writer` writes it; members keep their order."""
+    if isinstance(value, dict):
+        return "{" + ",".join(written_string(key, writer) + ":" + written(item, writer)
+                              for key, item in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(written(item, writer) for item in value) + "]"
+    if isinstance(value, str):
+        return written_string(value, writer)
+    return json.dumps(value)
+
+
+def rust_debug_string(text):
+    r"""A text in Rust's debug quoting: \\ \" \t \r \n \0, and every character that is not printable
+    or that extends a grapheme as \u{..} in lower-case hexadecimal."""
+    out = []
+    for char in text:
+        if char in '\\"':
+            out.append("\\" + char)
+        elif char in "\t\r\n\0":
+            out.append({"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}[char])
+        elif (unicodedata.category(char) in ("Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Mn", "Me")
+              or (unicodedata.category(char) == "Zs" and char != " ")):
+            out.append("\\u{%x}" % ord(char))
+        else:
+            out.append(char)
+    return '"' + "".join(out) + '"'
+
+
+def rust_debug(value):
+    """A JSON value as a Rust program's debug formatting of it prints: Object {"key": String("..."), ...}."""
+    if isinstance(value, dict):
+        return "Object {" + ", ".join(rust_debug_string(key) + ": " + rust_debug(item)
+                                      for key, item in value.items()) + "}"
+    if isinstance(value, list):
+        return "Array [" + ", ".join(rust_debug(item) for item in value) + "]"
+    if isinstance(value, str):
+        return "String(" + rust_debug_string(value) + ")"
+    if isinstance(value, bool):
+        return "Bool(%s)" % ("true" if value else "false")
+    if value is None:
+        return "Null"
+    return "Number(%s)" % json.dumps(value)
 
 
 def note(program, event, /, **fields):
