@@ -10,7 +10,7 @@ import os
 import signal
 import unittest
 
-from services_support import ALL_STOP, LINUX_LINE, TASKS, Session, Workspace, alive, poll
+from services_support import ALL_STOP, LINUX_LINE, TASKS, Session, Workspace, alive, poll, standin_support
 
 PAUSE = "Brambleknot Debug Epoch pause"
 FINISH = {"action": "finish", "after": "resume", "status_code": 0}
@@ -129,7 +129,8 @@ class OverlappingRestarts(unittest.TestCase):
             continue_to_the_end(self, s, workspace)
 
     def test_a_refused_restart_leaves_a_pause_in_flight_to_stop_the_process(self):
-        scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 800}], "steps": [FINISH]}
+        # The pause's epoch freezes only once the restart has been answered.
+        scenario = {"tasks": TASKS, "pause": [{"freeze_when_told": True}], "steps": [FINISH]}
         with Workspace(scenario, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
             s = Session(self, adapter)
             s.start_local()
@@ -139,6 +140,7 @@ class OverlappingRestarts(unittest.TestCase):
             restart = s.request("restart", {"threadId": 3})
             s.output("stderr", refusal + "\n")
             s.response(restart, message=refusal)
+            standin_support.control_request(workspace.listen_address(), {"type": "standin_freeze"})
             s.stopped("pause", PAUSE, 1, True)
             continue_to_the_end(self, s, workspace)
 

@@ -239,6 +239,7 @@ class Epochs(StandinCase):
             ({"failures": ["node-b lost its lease"]}, (False, False, True), ["frozen"] * 3, ["node-b lost its lease"],
              None),
             ({"freeze_delay_ms": 40}, (False, False, False), [], [], ((True, False, False), ["frozen"] * 3, [])),
+            ({"freeze_when_told": True}, (False, False, False), [], [], ((True, False, False), ["frozen"] * 3, [])),
         ]
         scenario = {"tasks": [{"task": "compile-1"}, {"task": "package-1"}], "pause": [row[0] for row in rows]}
         _, address = self.coordinator(scenario)
@@ -255,6 +256,8 @@ class Epochs(StandinCase):
                 created = ask("create_debug_epoch", stopped_task="compile-1", reason="pause")
                 self.assertEqual(created["affected_tasks"], ["ti:vp-0123456789ab:main", "compile-1", "package-1"])
                 self.assertEqual(reading(ask("inspect_debug_epoch", epoch=created["epoch"])), (flags, states, messages))
+                if settings.get("freeze_when_told"):
+                    self.assertEqual(ask("standin_freeze")["epochs"], [created["epoch"]])
                 if settled:
                     status = poll(lambda: ask("inspect_debug_epoch", epoch=created["epoch"]),
                                   lambda status: status["acknowledgements"], "the delayed acknowledgements")

@@ -66,7 +66,9 @@ request of that kind, the last repeating.
   message: those participants acknowledge "failed", the epoch ends partially frozen),
   "silent" (tasks that never acknowledge: the epoch stays unfrozen), "failures" (messages: the
   epoch fails with them), "resume_delay_ms" (participants resume this long after
-  resume_debug_epoch; until then the epoch reports neither frozen nor resumed).
+  resume_debug_epoch; until then the epoch reports neither frozen nor resumed), "freeze_when_told"
+  (true: no participant acknowledges until a test sends the operation standin_freeze; the
+  freeze_delay_ms counts from then).
 
 Simulated runtime. Projects (create_project); enrollment grants (create_node_enrollment_grant,
 "ttl_seconds", single use) that a node exchanges for its registration
@@ -92,7 +94,9 @@ task_restarted, step_waiting (its task is frozen), step_skipped (no such task), 
 debug_attach, garbled.
 
 The operation standin_garble (no coordinator has it) makes every later answer text that is not
-JSON: how a test turns the coordinator into a confused one at a moment of its choosing.
+JSON: how a test turns the coordinator into a confused one at a moment of its choosing. The
+operation standin_freeze (no coordinator has it either) starts the freeze of every epoch that
+waits for it ("freeze_when_told"): how a test orders an epoch's freeze after what it waits for.
 """
 
 import base64
@@ -253,6 +257,7 @@ class Epoch:
         self.failed = False
         self.resume_requested = False
         self.resumed = False
+        self.told_to_freeze = not settings.get("freeze_when_told", False)
 
     def acknowledgement(self, task, state, message=None):
         ack = {"task": task.task, "task_definition": task.definition, "node": task.node, "state": state,
@@ -372,12 +377,16 @@ class Runtime:
         self.epochs[epoch.number] = epoch
         event("epoch_created", process=epoch.process, epoch=epoch.number, reason=reason, stopped_task=stopped.task,
               participants=len(participants))
-        delay = settings.get("freeze_delay_ms", 0)
+        if epoch.told_to_freeze:
+            self.start_freeze(epoch)
+        return epoch
+
+    def start_freeze(self, epoch):
+        delay = epoch.settings.get("freeze_delay_ms", 0)
         if delay:
             self.scheduler.at(time.monotonic() + delay / 1000.0, lambda: self.acknowledge(epoch))
         else:
             self.acknowledge(epoch)
-        return epoch
 
     def acknowledge(self, epoch):
         if epoch.resume_requested:
@@ -703,6 +712,16 @@ def standin_garble(payload):
     RUNTIME.garbled = True
     event("garbled")
     return {"type": "garbled"}
+
+
+@handler("standin_freeze")
+def standin_freeze(payload):
+    """Not a coordinator operation: the epochs that wait for the test's word start their freeze."""
+    waiting = [epoch for epoch in RUNTIME.epochs.values() if not epoch.told_to_freeze]
+    for epoch in waiting:
+        epoch.told_to_freeze = True
+        RUNTIME.start_freeze(epoch)
+    return {"type": "freezing", "epochs": [epoch.number for epoch in waiting]}
 
 
 @handler("restart_task")
