@@ -145,8 +145,9 @@ class OverlappingRestarts(unittest.TestCase):
             continue_to_the_end(self, s, workspace)
 
     def test_a_refused_restart_leaves_a_continue_in_flight_to_observe_the_process(self):
+        # The hit's epoch resumes only once the restart has been answered.
         scenario = {"tasks": TASKS, "steps": [{"action": "hit", "task": "compile-linux-1", "probe": "compile_linux",
-                                               "after": "launch", "after_ms": 50, "resume_delay_ms": 800}, FINISH]}
+                                               "after": "launch", "after_ms": 50, "resume_when_told": True}, FINISH]}
         with Workspace(scenario, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
             s = Session(self, adapter)
             s.start_local(breakpoints=[LINUX_LINE])
@@ -157,6 +158,7 @@ class OverlappingRestarts(unittest.TestCase):
             restart = s.request("restart", {"threadId": 3})
             s.output("stderr", refusal + "\n")
             s.response(restart, message=refusal)
+            standin_support.control_request(workspace.listen_address(), {"type": "standin_resume"})
             # The resume goes on, and the observer after it reports the run's end.
             s.event("terminated", {})
             s.disconnect()

@@ -281,6 +281,26 @@ class Epochs(StandinCase):
              lambda message: message == "debug epoch %d is not active for vp-0123456789ab" % epoch, "forgetting")
 
 
+    def test_a_resume_that_waits_for_the_tests_word(self):
+        # (whether the word comes before the resume is requested, the epochs it reaches)
+        rows = [(False, [1]), (True, [2])]
+        _, address = self.coordinator({"pause": [{"resume_when_told": True}]})
+        ask = lambda operation, **members: control_request(address, dict(PROCESS, type=operation, **members))  # noqa
+        ask("start_process", restart=False)
+        control_request(address, dict(OWNER, type="launch_task", wasm_module_base64="",
+                                      task_spec={"process": PROCESS["process"], "vfs_epoch": 1}))
+        for told_first, reached in rows:
+            with self.subTest(told_first=told_first):
+                epoch = ask("create_debug_epoch", stopped_task="ti:vp-0123456789ab:main", reason="pause")["epoch"]
+                if told_first:
+                    self.assertEqual(ask("standin_resume")["epochs"], reached)
+                ask("resume_debug_epoch", epoch=epoch)
+                if not told_first:
+                    self.assertEqual(ask("inspect_debug_epoch", epoch=epoch)["fully_resumed"], False)
+                    self.assertEqual(ask("standin_resume")["epochs"], reached)
+                self.assertEqual(ask("inspect_debug_epoch", epoch=epoch)["fully_resumed"], True)
+
+
 class CoordinatorConfiguration(StandinCase):
     def test_answers_follow_the_scenario_and_the_script(self):
         scenario = {"session_secret": "s3cret", "nodes": ["dap-node"],
