@@ -103,9 +103,11 @@ struct SessionReleases {
     int running = 0;
 };
 
+// Never destroyed: a release the end of the adapter stopped waiting for may still count itself
+// out while the process ends.
 SessionReleases& session_releases() {
-    static SessionReleases releases;
-    return releases;
+    static SessionReleases* const instance = new SessionReleases;
+    return *instance;
 }
 
 // Counts one release for as long as it runs, when it goes to a coordinator that outlives the

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -599,7 +600,7 @@ struct HostileRow {
 constexpr auto kHostileIoTimeout = std::chrono::milliseconds(300);
 
 // One request of the row against a fresh stand-in: the error's kind and text (or the answer),
-// how long the exchange took and how many requests the stand-in saw.
+// how long the exchange took and how many whole requests the stand-in saw.
 Json play_hostile(const HostileRow& row, const std::optional<testing::TestCertificate>& certificate) {
     StandinOptions options;
     options.script = row.script;
@@ -622,7 +623,10 @@ Json play_hostile(const HostileRow& row, const std::optional<testing::TestCertif
         outcome["kind"] = static_cast<int>(answer.error().kind());
         outcome["text"] = answer.error().to_string();
     }
-    outcome["records"] = standin.records().size();
+    // Only the requests that reached the stand-in whole: one that a time-out cut short is recorded
+    // too, as text that is not JSON, once the stand-in has read up to its end.
+    const std::vector<Json> records = standin.records();
+    outcome["records"] = std::ranges::count_if(records, [](const Json& record) { return record["problem"].is_null(); });
     return outcome;
 }
 

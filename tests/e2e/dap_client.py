@@ -10,12 +10,16 @@ import json
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 
 import dap_schema
 
 TIMEOUT = float(os.environ.get("BRAMBLEKNOT_E2E_TIMEOUT", "60"))
+# What a sanitizer writes to standard error when it finds a fault in the adapter.
+SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                     b"ERROR: UndefinedBehaviorSanitizer", b"WARNING: ThreadSanitizer")
 HEADER = re.compile(rb"Content-Length: (0|[1-9][0-9]*)\r\n\r\n")
 HEADER_PREFIX = b"Content-Length: "
 
@@ -125,15 +129,27 @@ class Adapter:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, *exc):
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            try:
-                stream.close()
-            except (OSError, ValueError):
-                pass
+        try:
+            self._wait(lambda: self._stderr_done, TIMEOUT, "the end of the adapter's standard error")
+        finally:
+            for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+                try:
+                    stream.close()
+                except (OSError, ValueError):
+                    pass
+        with self._lock:
+            stderr = bytes(self.stderr)
+        if any(report in stderr for report in SANITIZER_REPORTS):
+            if kind is None:
+                raise ProtocolError("sanitizer report on the adapter's standard error:\n" +
+                                    stderr.decode("utf-8", "replace"))
+            # The test fails already; the report may tell why.
+            sys.stderr.write("sanitizer report on the adapter's standard error:\n" +
+                             stderr.decode("utf-8", "replace"))
         return False
 
     # -- input

@@ -55,7 +55,8 @@ class EpochRaces(unittest.TestCase):
                 self.run_to_the_end(s, workspace)
 
     def test_a_pause_overtaken_by_the_restart_of_a_failed_task_is_resumed(self):
-        scenario = {"tasks": TASKS, "pause": SLOW_PAUSE,
+        # The pause's epoch freezes only once the restart has been answered.
+        scenario = {"tasks": TASKS, "pause": [{"freeze_when_told": True}],
                     "steps": [{"action": "fail", "task": "package-1", "after": "launch", "after_ms": 50},
                               dict(FINISH, after="restart")]}
         with Workspace(scenario) as workspace, workspace.adapter() as adapter:
@@ -69,6 +70,7 @@ class EpochRaces(unittest.TestCase):
             s.ask("restart", {"threadId": 4}, body={})
             s.output("console", "Coordinator restarted logical task `package-1` as attempt `package-1@2` from the "
                                 "rebuilt bundle and a clean runtime checkpoint boundary\n")
+            standin_support.control_request(workspace.listen_address(), {"type": "standin_freeze"})
             self.run_to_the_end(s, workspace)
 
     def test_a_hit_that_races_a_pause_is_the_stop(self):

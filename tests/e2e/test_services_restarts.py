@@ -10,7 +10,7 @@ import os
 import signal
 import unittest
 
-from services_support import ALL_STOP, LINUX_LINE, TASKS, Session, Workspace, alive, poll
+from services_support import ALL_STOP, LINUX_LINE, TASKS, Session, Workspace, alive, poll, standin_support
 
 PAUSE = "Brambleknot Debug Epoch pause"
 FINISH = {"action": "finish", "after": "resume", "status_code": 0}
@@ -129,42 +129,39 @@ class OverlappingRestarts(unittest.TestCase):
             s.stopped("breakpoint", ALL_STOP, 3, True)
             continue_to_the_end(self, s, workspace)
 
-    def refused_while_in_flight(self, s, until):
-        """>> restart of a running task << its refusal, and whatever `until` waits for, in any order."""
-        refusal = STILL_ACTIVE % ("compile-linux-1", "compile-linux-1")
-        restart = s.request("restart", {"threadId": 3})
-        messages = messages_until(s, lambda got: answered(restart)(got) and any(map(until, got)))
-        refused = response_to(messages, restart)
-        self.assertEqual((refused["success"], refused["message"]), (False, refusal))
-        self.assertEqual(messages[messages.index(refused) - 1]["body"], {"category": "stderr",
-                                                                          "output": refusal + "\n"})
-        return messages[index_of(messages, until)]
-
     def test_a_refused_restart_leaves_a_pause_in_flight_to_stop_the_process(self):
-        # The pause takes longer than the restart's refusal.
-        scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 3000}], "steps": [FINISH]}
-        with Workspace(scenario) as workspace, workspace.adapter() as adapter:
+        # The pause's epoch freezes only once the restart has been answered.
+        scenario = {"tasks": TASKS, "pause": [{"freeze_when_told": True}], "steps": [FINISH]}
+        with Workspace(scenario, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
             s = Session(self, adapter)
             s.start_local()
             s.ask("pause", {}, body={})
             poll(workspace.epochs, bool, "the pause's epoch")
-            stop = self.refused_while_in_flight(s, is_stop("pause"))
-            self.assertEqual(stop["body"], {"allThreadsStopped": True, "description": PAUSE, "reason": "pause",
-                                            "threadId": 1})
+            refusal = STILL_ACTIVE % ("compile-linux-1", "compile-linux-1")
+            restart = s.request("restart", {"threadId": 3})
+            s.output("stderr", refusal + "\n")
+            s.response(restart, message=refusal)
+            standin_support.control_request(workspace.listen_address(), {"type": "standin_freeze"})
+            s.stopped("pause", PAUSE, 1, True)
             continue_to_the_end(self, s, workspace)
 
     def test_a_refused_restart_leaves_a_continue_in_flight_to_observe_the_process(self):
-        # The resume takes longer than the restart's refusal.
+        # The hit's epoch resumes only once the restart has been answered.
         scenario = {"tasks": TASKS, "steps": [{"action": "hit", "task": "compile-linux-1", "probe": "compile_linux",
-                                               "after": "launch", "after_ms": 50, "resume_delay_ms": 3000}, FINISH]}
-        with Workspace(scenario) as workspace, workspace.adapter() as adapter:
+                                               "after": "launch", "after_ms": 50, "resume_when_told": True}, FINISH]}
+        with Workspace(scenario, SLOW_RESTART) as workspace, workspace.adapter() as adapter:
             s = Session(self, adapter)
             s.start_local(breakpoints=[LINUX_LINE])
             s.stopped("breakpoint", ALL_STOP, 3, True)
             s.ask("continue", {}, body={"allThreadsContinued": True})
             s.event("continued", {"allThreadsContinued": True, "threadId": 1})
+            refusal = STILL_ACTIVE % ("compile-linux-1", "compile-linux-1")
+            restart = s.request("restart", {"threadId": 3})
+            s.output("stderr", refusal + "\n")
+            s.response(restart, message=refusal)
+            standin_support.control_request(workspace.listen_address(), {"type": "standin_resume"})
             # The resume goes on, and the observer after it reports the run's end.
-            self.refused_while_in_flight(s, lambda m: m["type"] == "event" and m["event"] == "terminated")
+            s.event("terminated", {})
             s.disconnect()
             workspace.wait_companions_gone(self)
 

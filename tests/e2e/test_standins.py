@@ -239,6 +239,7 @@ class Epochs(StandinCase):
             ({"failures": ["node-b lost its lease"]}, (False, False, True), ["frozen"] * 3, ["node-b lost its lease"],
              None),
             ({"freeze_delay_ms": 40}, (False, False, False), [], [], ((True, False, False), ["frozen"] * 3, [])),
+            ({"freeze_when_told": True}, (False, False, False), [], [], ((True, False, False), ["frozen"] * 3, [])),
         ]
         scenario = {"tasks": [{"task": "compile-1"}, {"task": "package-1"}], "pause": [row[0] for row in rows]}
         _, address = self.coordinator(scenario)
@@ -255,6 +256,8 @@ class Epochs(StandinCase):
                 created = ask("create_debug_epoch", stopped_task="compile-1", reason="pause")
                 self.assertEqual(created["affected_tasks"], ["ti:vp-0123456789ab:main", "compile-1", "package-1"])
                 self.assertEqual(reading(ask("inspect_debug_epoch", epoch=created["epoch"])), (flags, states, messages))
+                if settings.get("freeze_when_told"):
+                    self.assertEqual(ask("standin_freeze")["epochs"], [created["epoch"]])
                 if settled:
                     status = poll(lambda: ask("inspect_debug_epoch", epoch=created["epoch"]),
                                   lambda status: status["acknowledgements"], "the delayed acknowledgements")
@@ -276,6 +279,26 @@ class Epochs(StandinCase):
                          ("resume", False, False))
         poll(lambda: ask("inspect_debug_epoch", epoch=epoch).get("message"),
              lambda message: message == "debug epoch %d is not active for vp-0123456789ab" % epoch, "forgetting")
+
+
+    def test_a_resume_that_waits_for_the_tests_word(self):
+        # (whether the word comes before the resume is requested, the epochs it reaches)
+        rows = [(False, [1]), (True, [2])]
+        _, address = self.coordinator({"pause": [{"resume_when_told": True}]})
+        ask = lambda operation, **members: control_request(address, dict(PROCESS, type=operation, **members))  # noqa
+        ask("start_process", restart=False)
+        control_request(address, dict(OWNER, type="launch_task", wasm_module_base64="",
+                                      task_spec={"process": PROCESS["process"], "vfs_epoch": 1}))
+        for told_first, reached in rows:
+            with self.subTest(told_first=told_first):
+                epoch = ask("create_debug_epoch", stopped_task="ti:vp-0123456789ab:main", reason="pause")["epoch"]
+                if told_first:
+                    self.assertEqual(ask("standin_resume")["epochs"], reached)
+                ask("resume_debug_epoch", epoch=epoch)
+                if not told_first:
+                    self.assertEqual(ask("inspect_debug_epoch", epoch=epoch)["fully_resumed"], False)
+                    self.assertEqual(ask("standin_resume")["epochs"], reached)
+                self.assertEqual(ask("inspect_debug_epoch", epoch=epoch)["fully_resumed"], True)
 
 
 class CoordinatorConfiguration(StandinCase):

@@ -172,8 +172,13 @@ TEST(DebugBundleTest, AFloodOfOutputIsCutOffWhileMemoryStaysBounded) {
         {"standard error of a build that succeeds", {{"BRAMBLEKNOT_STANDIN_CLI_STDERR_BYTES", flood}}, "", "", 0},
     };
     // Far below the flood; above the output bound, the standard error kept and their copies
-    // (about 16 MiB are seen in the normal build, 38 MiB under the sanitizers).
+    // (about 16 MiB are seen in the normal build, 38 MiB under the sanitizers, 90 MiB under
+    // ThreadSanitizer, whose shadow memory is resident beside every byte the process touches).
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kGrowthLimitKib = 192 << 10;
+#else
     constexpr std::size_t kGrowthLimitKib = 64 << 10;
+#endif
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         std::vector<std::unique_ptr<ScopedVariable>> variables;

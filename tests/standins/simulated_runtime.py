@@ -66,7 +66,10 @@ request of that kind, the last repeating.
   message: those participants acknowledge "failed", the epoch ends partially frozen),
   "silent" (tasks that never acknowledge: the epoch stays unfrozen), "failures" (messages: the
   epoch fails with them), "resume_delay_ms" (participants resume this long after
-  resume_debug_epoch; until then the epoch reports neither frozen nor resumed).
+  resume_debug_epoch; until then the epoch reports neither frozen nor resumed), "freeze_when_told"
+  (true: no participant acknowledges until a test sends the operation standin_freeze; the
+  freeze_delay_ms counts from then), "resume_when_told" (true: a requested resume waits until a
+  test sends the operation standin_resume, and resume_delay_ms counts from the later of the two).
 
 Simulated runtime. Projects (create_project); enrollment grants (create_node_enrollment_grant,
 "ttl_seconds", single use) that a node exchanges for its registration
@@ -92,7 +95,10 @@ task_restarted, step_waiting (its task is frozen), step_skipped (no such task), 
 debug_attach, garbled.
 
 The operation standin_garble (no coordinator has it) makes every later answer text that is not
-JSON: how a test turns the coordinator into a confused one at a moment of its choosing.
+JSON: how a test turns the coordinator into a confused one at a moment of its choosing. The
+operations standin_freeze and standin_resume (no coordinator has them either) let the freeze, or
+the resume, of every epoch that waits for them ("freeze_when_told", "resume_when_told") go on:
+how a test orders an epoch's freeze or resume after what it waits for, on a machine of any speed.
 """
 
 import base64
@@ -253,6 +259,8 @@ class Epoch:
         self.failed = False
         self.resume_requested = False
         self.resumed = False
+        self.told_to_freeze = not settings.get("freeze_when_told", False)
+        self.told_to_resume = not settings.get("resume_when_told", False)
 
     def acknowledgement(self, task, state, message=None):
         ack = {"task": task.task, "task_definition": task.definition, "node": task.node, "state": state,
@@ -372,12 +380,19 @@ class Runtime:
         self.epochs[epoch.number] = epoch
         event("epoch_created", process=epoch.process, epoch=epoch.number, reason=reason, stopped_task=stopped.task,
               participants=len(participants))
-        delay = settings.get("freeze_delay_ms", 0)
-        if delay:
-            self.scheduler.at(time.monotonic() + delay / 1000.0, lambda: self.acknowledge(epoch))
-        else:
-            self.acknowledge(epoch)
+        if epoch.told_to_freeze:
+            self.start_freeze(epoch)
         return epoch
+
+    def after(self, delay_ms, action):
+        """Runs the action once delay_ms have passed, or at once for none."""
+        if delay_ms:
+            self.scheduler.at(time.monotonic() + delay_ms / 1000.0, action)
+        else:
+            action()
+
+    def start_freeze(self, epoch):
+        self.after(epoch.settings.get("freeze_delay_ms", 0), lambda: self.acknowledge(epoch))
 
     def acknowledge(self, epoch):
         if epoch.resume_requested:
@@ -400,6 +415,9 @@ class Runtime:
         event("epoch_acknowledged", process=epoch.process, epoch=epoch.number, acknowledgements=len(epoch.acks),
               expected=len(epoch.participants), fully_frozen=status["fully_frozen"],
               partially_frozen=status["partially_frozen"], failed=status["failed"])
+
+    def start_resume(self, epoch):
+        self.after(epoch.settings.get("resume_delay_ms", 0), lambda: self.resume(epoch))
 
     def resume(self, epoch):
         epoch.resumed = True
@@ -705,6 +723,28 @@ def standin_garble(payload):
     return {"type": "garbled"}
 
 
+@handler("standin_freeze")
+def standin_freeze(payload):
+    """Not a coordinator operation: the epochs that wait for the test's word start their freeze."""
+    waiting = [epoch for epoch in RUNTIME.epochs.values() if not epoch.told_to_freeze]
+    for epoch in waiting:
+        epoch.told_to_freeze = True
+        RUNTIME.start_freeze(epoch)
+    return {"type": "freezing", "epochs": [epoch.number for epoch in waiting]}
+
+
+@handler("standin_resume")
+def standin_resume(payload):
+    """Not a coordinator operation: the epochs that wait for the test's word may resume, at once
+    when their resume was requested, else when it is."""
+    waiting = [epoch for epoch in RUNTIME.epochs.values() if not epoch.told_to_resume]
+    for epoch in waiting:
+        epoch.told_to_resume = True
+        if epoch.resume_requested:
+            RUNTIME.start_resume(epoch)
+    return {"type": "resuming", "epochs": [epoch.number for epoch in waiting]}
+
+
 @handler("restart_task")
 def restart_task(payload):
     process = RUNTIME.process(payload)
@@ -770,11 +810,8 @@ def resume_debug_epoch(payload):
     if not epoch.resume_requested:
         epoch.resume_requested = True
         event("resume_requested", process=epoch.process, epoch=epoch.number)
-        delay = epoch.settings.get("resume_delay_ms", 0)
-        if delay:
-            RUNTIME.scheduler.at(time.monotonic() + delay / 1000.0, lambda: RUNTIME.resume(epoch))
-        else:
-            RUNTIME.resume(epoch)
+        if epoch.told_to_resume:
+            RUNTIME.start_resume(epoch)
     return {"type": "debug_epoch", "command": "resume", "epoch": epoch.number,
             "affected_tasks": [participant.task for participant in epoch.participants]}
 
