@@ -10,7 +10,7 @@ import signal
 import unittest
 
 from services_support import (ALL_STOP, LINUX_LINE, PACKAGE_LINE, TASKS, Session, Workspace, poll,
-                              wrapped_request)
+                              standin_support, wrapped_request)
 
 PAUSE = "Brambleknot Debug Epoch pause"
 # The main task ends at the first resume after the step before it; a frozen main task waits.
@@ -135,7 +135,8 @@ class AResumeThatFailsOnce(unittest.TestCase):
     def test_the_release_of_a_late_pause(self):
         script = {"operations": {"resume_debug_epoch": [{"close": True}, {"builtin": True}]}}
         for refuse in (False, True):
-            scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 1500}], "steps": [FINISH],
+            # The first pause's epoch freezes only once the continue has been answered.
+            scenario = {"tasks": TASKS, "pause": [{"freeze_when_told": True}, {}], "steps": [FINISH],
                         "refuse_pause_while_held": refuse}
             with self.subTest(refuse_pause_while_held=refuse), Workspace(scenario, script) as workspace, \
                     workspace.adapter() as adapter:
@@ -145,6 +146,7 @@ class AResumeThatFailsOnce(unittest.TestCase):
                 poll(workspace.epochs, bool, "the pause's epoch")
                 # >> continue: the late pause's epoch is released, and the coordinator hangs up
                 continue_(s)
+                standin_support.control_request(workspace.listen_address(), {"type": "standin_freeze"})
                 failure = s.event("output")
                 self.assertEqual(failure["category"], "stderr")
                 self.assertTrue(failure["output"].startswith("coordinator debug epoch resume failed: "), failure)
@@ -180,10 +182,11 @@ class AResumeThatFailsOnce(unittest.TestCase):
 class HitsKeptFromTheEditor(unittest.TestCase):
     def test_hits_read_by_an_observer_a_pause_cancelled(self):
         # Two probes are hit in one instant while the observer waits for the freeze; the editor
-        # pauses meanwhile, and the pause takes longer. The coordinator names only the second hit.
-        scenario = {"tasks": TASKS, "pause": [{"freeze_delay_ms": 3000}],
+        # pauses meanwhile. The hits freeze once the pause has been answered, the pause a second
+        # later. The coordinator names only the second hit.
+        scenario = {"tasks": TASKS, "pause": [{"freeze_when_told": True, "freeze_delay_ms": 1000}],
                     "steps": [{"action": "hit", "task": "compile-linux-1", "probe": "compile_linux", "after": "launch",
-                               "after_ms": 50, "freeze_delay_ms": 1500,
+                               "after_ms": 50, "freeze_when_told": True,
                                "together": [{"task": "package-1", "probe": "package_release"}]}, FINISH]}
         with Workspace(scenario) as workspace, workspace.adapter() as adapter:
             s = Session(self, adapter)
@@ -191,6 +194,8 @@ class HitsKeptFromTheEditor(unittest.TestCase):
             workspace.wait_request("inspect_debug_epoch")
             # >> pause << the hit the pause waited for is the stop
             s.ask("pause", {}, body={})
+            poll(workspace.epochs, lambda epochs: len(epochs) == 3, "the pause's epoch")
+            standin_support.control_request(workspace.listen_address(), {"type": "standin_freeze"})
             s.stopped("breakpoint", ALL_STOP, 4, True)
             # >> continue: both hits and the pause's own epoch are resumed; the run ends
             continue_(s)
