@@ -30,14 +30,22 @@ const Json* request_operation(const Json& request) {
 
 // ---------------------------------------------------------------- HTTPS trust for tests
 
-std::mutex extra_ca_mutex;
-std::string extra_ca_file;
+struct ExtraCa {
+    std::mutex mutex;
+    std::string file;
+};
+
+// Never destroyed: a worker may still be in an exchange while the process ends.
+ExtraCa& extra_ca() {
+    static ExtraCa* const instance = new ExtraCa;
+    return *instance;
+}
 
 }  // namespace
 
 std::string current_extra_ca_file() {
-    std::lock_guard lock(extra_ca_mutex);
-    return extra_ca_file;
+    std::lock_guard lock(extra_ca().mutex);
+    return extra_ca().file;
 }
 
 // ---------------------------------------------------------------- errors
@@ -107,8 +115,8 @@ bool should_inject_response_loss(const Json& request) {
 }
 
 void trust_extra_ca_file_for_testing(std::string path) {
-    std::lock_guard lock(extra_ca_mutex);
-    extra_ca_file = std::move(path);
+    std::lock_guard lock(extra_ca().mutex);
+    extra_ca().file = std::move(path);
 }
 
 // ---------------------------------------------------------------- session

@@ -212,9 +212,10 @@ Grammar build_grammar() {
     return grammar;
 }
 
+// Never destroyed: a worker may still be reading a task source while the process ends.
 const Grammar& grammar() {
-    static const Grammar instance = build_grammar();
-    return instance;
+    static const Grammar* const instance = new Grammar(build_grammar());
+    return *instance;
 }
 
 // ---------------------------------------------------------------------------------------------
