@@ -126,17 +126,11 @@ class Workspace:
         return dap_client.Adapter(env=self.env, cwd=self.root)
 
     def timeline(self, program=None, event=None):
-        if not os.path.exists(self.timeline_path):
-            return []
-        with open(self.timeline_path, encoding="utf-8") as file:
-            entries = [json.loads(line) for line in file if line.endswith("\n")]
+        entries = standin_support.read_lines(self.timeline_path)
         return [entry for entry in entries if program in (None, entry["program"]) and event in (None, entry["event"])]
 
     def records(self):
-        if not os.path.exists(self.record_path):
-            return []
-        with open(self.record_path, encoding="utf-8") as file:
-            return [json.loads(line) for line in file if line.endswith("\n")]
+        return standin_support.read_lines(self.record_path)
 
     def companion_pids(self):
         """Every coordinator, node and build the stand-ins' timeline saw start."""

@@ -17,7 +17,7 @@ STANDINS = os.environ.get("BRAMBLEKNOT_STANDINS") or os.path.join(os.path.dirnam
                                                                    "..", "standins")
 sys.path.insert(0, STANDINS)
 sys.dont_write_bytecode = True
-from standin_support import control_request  # noqa: E402
+from standin_support import control_request, read_lines  # noqa: E402
 
 OWNER = {"tenant": "acme", "project": "orchard", "actor_user": "ada"}
 PROCESS = dict(OWNER, process="vp-0123456789ab")
@@ -61,11 +61,7 @@ class StandinCase(unittest.TestCase):
         return path
 
     def timeline(self, program=None, event=None):
-        if not os.path.exists(self.timeline_path):
-            return []
-        with open(self.timeline_path, encoding="utf-8") as file:
-            entries = [json.loads(line) for line in file]
-        return [entry for entry in entries
+        return [entry for entry in read_lines(self.timeline_path)
                 if program in (None, entry["program"]) and event in (None, entry["event"])]
 
     def spawn(self, argv, **options):

@@ -137,6 +137,29 @@ def note(program, event, /, **fields):
         os.close(descriptor)
 
 
+def read_lines(path, settle=5.0):
+    """The complete lines of a JSON-lines file that other processes append to, each parsed.
+
+    A line still being appended is left out. Some file systems let a reader see an append's
+    length before its bytes, so a line that does not parse is read again until it does; one
+    that still does not after `settle` seconds is a fault of its writer and raises.
+    """
+    deadline = time.monotonic() + settle
+    while True:
+        try:
+            with open(path, "rb") as file:
+                data = file.read()
+        except FileNotFoundError:
+            return []
+        complete = data[:data.rfind(b"\n") + 1]
+        try:
+            return [json.loads(line) for line in complete.decode("utf-8").split("\n")[:-1]]
+        except (ValueError, UnicodeDecodeError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 def die_with_parent():
     """Asks the kernel to kill this process when the process that started it ends, so a stand-in
     never outlives a test that died without stopping it."""
