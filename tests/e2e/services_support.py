@@ -172,12 +172,18 @@ class Workspace:
         return poll(lambda: [r for r in self.records() if r["operation"] == operation],
                     lambda found: len(found) >= count, "%d %s request(s)" % (count, operation), timeout)
 
-    def start_live_process(self, secret, process):
+    def use_coordinator(self, secret, address, transport="tcp"):
+        """Writes the session file that sends the adapter to the coordinator at `address`, over
+        the line-framed TCP transport or HTTP."""
+        self.write(".brambleknot/session.json", json.dumps(
+            {"session_secret": secret, "coordinator": address if transport == "tcp" else "http://" + address,
+             "tenant": "acme", "project": "orchard", "user": "ada"}))
+
+    def start_live_process(self, secret, process, transport="tcp"):
         """Starts a coordinator of the test's own with a session file for it, and a virtual process
         in it launched as someone else would; returns the coordinator's address."""
         address = self.coordinator()
-        self.write(".brambleknot/session.json", json.dumps(
-            {"session_secret": secret, "coordinator": address, "tenant": "acme", "project": "orchard", "user": "ada"}))
+        self.use_coordinator(secret, address, transport)
         bundle = self.build()
         with open(os.path.join(self.root, bundle["module"]), "rb") as file:
             module = base64.b64encode(file.read()).decode()

@@ -1,8 +1,10 @@
 """Seeded random schedules of the requests that move a live virtual process, judged by what the
 stand-in coordinator records.
 
-Every session starts a live process in the test's own stand-in coordinator and attaches the
-adapter to it with a session secret. The process hits probes (one at a time or several in one
+Every session takes one of four ways in: the adapter attaches to a live process of the test's
+own stand-in coordinator over the line-framed TCP transport or over HTTP, launches the process
+in that coordinator itself, or launches it in a local runtime whose coordinator and node it
+starts as children. The live coordinator takes a session secret. The process hits probes (one at a time or several in one
 instant, freezing at once or slowly, resuming slowly), fails a task now and then, and ends its
 main task; the coordinator opens a second epoch for a pause of a held process or refuses it,
 forgets resumed epochs or not, and now and then answers one request of the session badly (a
@@ -11,18 +13,20 @@ an observer's look at the breakpoints). The editor sets breakpoints, then pauses
 restarts tasks (running or failed, overlapping each other and the pauses and continues), sets
 breakpoints again and inspects, at random moments, without waiting for the answers; then it
 ends the session one way: disconnect, terminate, end of input, a termination signal, or a new
-attach followed by a disconnect.
+attach (a new launch on a local runtime) followed by a disconnect.
 
 Checked in every session, whatever happened in it:
 - every request is answered exactly once (at most once when a signal ends the adapter), every
   message satisfies the protocol's schema, and the adapter ends within a few seconds of the way
   out with that way's status and no sanitizer report;
-- every debug epoch the coordinator opened for the process has been resumed when the adapter is
-  gone, and no probe is left armed;
+- every `stopped` the editor is shown for a hit or a pause comes while a debug epoch the
+  coordinator opened holds the process (opened before it, and not yet asked to resume);
+- on a live coordinator, every debug epoch it opened for the process has been resumed when the
+  adapter is gone, and no probe is left armed (a local runtime ends with the adapter);
 - while the process runs and the editor is shown no stop (from the attach or a `continued` to
   the next stop, the run's end or the way out), the coordinator hears from an observer at least
   every few seconds;
-- no companion program the adapter started (the restarts' builds) outlives it.
+- no companion program the adapter started (builds, a local coordinator and node) outlives it.
 
   BRAMBLEKNOT_FUZZ_EPOCH_SEED=N      seed of the first session (default 1); session i plays N+i
   BRAMBLEKNOT_FUZZ_EPOCH_SESSIONS=N  number of sessions (default 12, the budget of a CI run)
@@ -69,6 +73,10 @@ WAYS_OUT = ["disconnect", "terminate", "end of input", signal.SIGTERM, signal.SI
 ACTIONS = {"pause": 5, "continue": 5, "restart": 3, "setBreakpoints": 2, "threads": 1, "stackTrace": 1,
            "evaluate": 1}
 PAUSES = [0, 0, 20, 80, 200, 400, 700]
+# How a session comes to the process: attached over TCP or HTTP, launched on the live coordinator,
+# or launched in a local runtime of the adapter's own.
+SETUPS = ["attach tcp", "attach http", "launch live", "launch local"]
+STARTED = ("Attached to Brambleknot virtual process", "Brambleknot bundle refreshed for entry")
 
 
 class Plan:
@@ -129,11 +137,15 @@ class Plan:
             self.actions.append((rng.choice(PAUSES), command, arguments))
         self.way_out = rng.choice(WAYS_OUT)
         self.last_pause = rng.choice(PAUSES)
+        self.setup = rng.choice(SETUPS)
+        if self.setup == "launch local":
+            # The local runtime's coordinator is the adapter's own: no session secret.
+            del self.scenario["session_secret"]
 
     def describe(self):
         return json.dumps({"seed": self.seed, "scenario": self.scenario, "script": self.script,
                            "breakpoints": self.breakpoints, "actions": self.actions, "way_out": str(self.way_out),
-                           "last_pause": self.last_pause}, indent=1)
+                           "last_pause": self.last_pause, "setup": self.setup}, indent=1)
 
 
 class Fault(AssertionError):
@@ -141,16 +153,15 @@ class Fault(AssertionError):
 
 
 def running_intervals(adapter, ended_at):
-    """The spans in which the process runs and the editor is shown no stop: from the attach's
-    console line or a `continued` to the next stop, the run's end or the way out."""
+    """The spans in which the process runs and the editor is shown no stop: from the attach's or
+    launch's console line or a `continued` to the next stop, the run's end or the way out."""
     spans = []
     since = None
     for arrived, message in zip(adapter.arrivals, adapter.messages):
         if message.get("type") != "event":
             continue
         name = message.get("event")
-        starts = name == "continued" or (name == "output" and message["body"].get("output", "").startswith(
-            "Attached to Brambleknot virtual process"))
+        starts = name == "continued" or (name == "output" and message["body"].get("output", "").startswith(STARTED))
         if starts and since is None:
             since = arrived
         elif name in ("stopped", "terminated") and since is not None:
@@ -185,25 +196,45 @@ def check_answers(plan, adapter, seqs):
             raise Fault("request %d was answered %d times" % (seq, count))
 
 
-def check_let_go(workspace):
+def check_stops_held(workspace, adapter, process):
+    """Every stop shown for a hit or a pause came while an epoch held the process."""
+    opened = {}
+    resumed = {}
+    for entry in workspace.timeline("coordinator"):
+        if entry.get("process") != process:
+            continue
+        if entry["event"] == "epoch_created":
+            opened.setdefault(entry["epoch"], entry["monotonic"])
+        elif entry["event"] == "resume_requested":
+            resumed.setdefault(entry["epoch"], entry["monotonic"])
+    for arrived, message in zip(adapter.arrivals, list(adapter.messages)):
+        if message.get("event") != "stopped" or message["body"].get("reason") not in ("breakpoint", "pause"):
+            continue
+        holding = [epoch for epoch, at in opened.items() if at < arrived and resumed.get(epoch, arrived) >= arrived]
+        if not holding:
+            raise Fault("a stop was shown %.2f s into the session while no debug epoch held the process: %r"
+                        % (arrived - adapter.started, message["body"]))
+
+
+def check_let_go(workspace, process):
     epochs = {entry["epoch"] for entry in workspace.timeline("coordinator", "epoch_created")
-              if entry["process"] == PROCESS}
+              if entry["process"] == process}
     left = epochs - workspace.resumed_epochs()
     if left:
         raise Fault("debug epochs %s were never resumed" % sorted(left))
     armed = [entry["probe_symbols"] for entry in workspace.timeline("coordinator", "breakpoints_armed")
-             if entry["process"] == PROCESS]
+             if entry["process"] == process]
     if any(armed) and armed[-1]:
         raise Fault("probes %s are still armed after the adapter has gone" % armed[-1])
     for epoch in sorted(epochs):
         status = wrapped_request(workspace.listen_address(), "inspect_debug_epoch",
-                                 {"process": PROCESS, "epoch": epoch}, SECRET)
+                                 {"process": process, "epoch": epoch}, SECRET)
         if not (status.get("fully_resumed") or "not active" in status.get("message", "")
                 or status.get("command") == "resume"):
             raise Fault("debug epoch %d still holds the process: %r" % (epoch, status))
 
 
-def end(plan, adapter, send):
+def end(plan, adapter, send, process):
     """Takes the plan's way out; returns the expected exit status."""
     way_out = plan.way_out
     if isinstance(way_out, signal.Signals):
@@ -212,7 +243,10 @@ def end(plan, adapter, send):
     if way_out == "end of input":
         adapter.close_input()
     elif way_out == "attach again":
-        send("attach", {"runtimeBackend": "live-services", "processId": PROCESS, "project": "."})
+        if plan.setup == "launch local":
+            send("launch", {})
+        else:
+            send("attach", {"runtimeBackend": "live-services", "processId": process, "project": "."})
         send("disconnect", {})
     else:
         send(way_out, {})
@@ -244,7 +278,10 @@ def keep_evidence(plan, workspace, adapter):
 
 def play(plan):
     with Workspace(plan.scenario, plan.script) as workspace:
-        workspace.start_live_process(SECRET, PROCESS)
+        if plan.setup.startswith("attach"):
+            workspace.start_live_process(SECRET, PROCESS, plan.setup.split()[1])
+        elif plan.setup == "launch live":
+            workspace.use_coordinator(SECRET, workspace.coordinator())
         with workspace.adapter() as adapter:
             try:
                 play_session(plan, workspace, adapter)
@@ -252,8 +289,9 @@ def play(plan):
                 if EVIDENCE:
                     keep_evidence(plan, workspace, adapter)
                 raise
-        # The coordinator is the test's own; the builds of restarts are the adapter's.
-        pids = [entry["pid"] for entry in workspace.timeline("cli", "started")]
+        # A live coordinator is the test's own; the builds, and a local runtime, are the adapter's.
+        adapters = ("cli", "coordinator", "node") if plan.setup == "launch local" else ("cli",)
+        pids = [entry["pid"] for entry in workspace.timeline(event="started") if entry["program"] in adapters]
         try:
             poll(lambda: [pid for pid in pids if alive(pid)], lambda left: not left, "the end of every companion",
                  timeout=10.0)
@@ -269,20 +307,32 @@ def play_session(plan, workspace, adapter):
         seqs.append(adapter.send(command, arguments))
 
     send("initialize", {"adapterID": "brambleknot"})
-    send("attach", {"runtimeBackend": "live-services", "processId": PROCESS, "project": "."})
+    process = PROCESS
+    if plan.setup.startswith("attach"):
+        send("attach", {"runtimeBackend": "live-services", "processId": PROCESS, "project": "."})
+    else:
+        send("launch", {"runtimeBackend": "live-services", "project": "."} if plan.setup == "launch live" else {})
+        asked = adapter.send("evaluate", {"expression": "virtual_process_id"})
+        seqs.append(asked)
+        answer = poll(lambda: [m for m in list(adapter.messages)
+                               if m.get("type") == "response" and m.get("request_seq") == asked],
+                      bool, "the virtual process id", ANSWER_BOUND)[0]
+        if not answer["success"]:
+            raise Fault("the launch failed: %r" % answer)
+        process = answer["body"]["result"]
     if plan.breakpoints:
         send("setBreakpoints", {"breakpoints": [{"line": line} for line in plan.breakpoints]})
     send("configurationDone", {})
     attached = poll(lambda: [m for m in list(adapter.messages) if m.get("event") == "output"],
-                    lambda outputs: outputs, "the attach's console line", ANSWER_BOUND)
-    if not attached[0]["body"]["output"].startswith("Attached to"):
-        raise Fault("the attach failed: %r" % attached[0])
+                    lambda outputs: outputs, "the session's console line", ANSWER_BOUND)
+    if not attached[0]["body"]["output"].startswith(STARTED):
+        raise Fault("the session did not start: %r" % attached[0])
     for pause, command, arguments in plan.actions:
         time.sleep(pause / 1000.0)  # the schedule: requests at random moments
         send(command, arguments)
     time.sleep(plan.last_pause / 1000.0)
     ended_at = time.monotonic()
-    expected = end(plan, adapter, send)
+    expected = end(plan, adapter, send, process)
     try:
         status = adapter.wait_exit(EXIT_BOUND + ANSWER_BOUND)
     except AssertionError as error:
@@ -295,7 +345,9 @@ def play_session(plan, workspace, adapter):
     if any(report in adapter.stderr for report in SANITIZER_REPORTS):
         raise Fault("sanitizer report: %r" % bytes(adapter.stderr))
     check_answers(plan, adapter, seqs)
-    check_let_go(workspace)
+    check_stops_held(workspace, adapter, process)
+    if plan.setup != "launch local":
+        check_let_go(workspace, process)
     check_observed(workspace, adapter, ended_at)
 
 
