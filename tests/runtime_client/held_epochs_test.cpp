@@ -139,6 +139,47 @@ TEST(HeldEpochs, ReleasingASessionClearsItsProbesAndResumesWhatItHolds) {
     EXPECT_EQ(inspected, (std::vector<std::uint64_t>{6, 7, 8}));
 }
 
+// A coordinator that fails answers while a session is let go is asked again until the bound: the
+// probes are cleared, a refused resume is sent again, the newest hit is asked for again, and an
+// epoch whose status cannot be read is resumed rather than left to chance.
+TEST(HeldEpochs, ReleasingASessionAsksAgainWhatTheCoordinatorFailed) {
+    const auto resumed = Json{{"epoch", 0}, {"command", "resume"}, {"fully_resumed", true}};
+    const testing::Standin standin = scripted(
+        {{"set_debug_breakpoints", Json::array({{{"error", "breakpoint table is busy"}},
+                                                 {{"error", "breakpoint table is busy"}},
+                                                 {{"answer", Json::object()}}})},
+         {"resume_debug_epoch",
+          Json::array({{{"error", "resume queue is full"}},
+                       {{"error", "resume queue is full"}},
+                       {{"error", "resume queue is full"}},
+                       {{"answer", {{"epoch", 3}, {"command", "resume"}}}},
+                       {{"answer", {{"epoch", 5}, {"command", "resume"}}}}})},
+         {"inspect_debug_breakpoints",
+          Json::array({{{"error", "breakpoint table is busy"}},
+                       {{"error", "breakpoint table is busy"}},
+                       {{"answer", {{"hit_epoch", 6}}}}})},
+         {"inspect_debug_epoch", Json::array({{{"error", "epoch table is busy"}}, {{"answer", resumed}}})}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    HeldEpochs held;
+    held.enter(3, Role::Shown);
+    held.note_probes_armed();
+    held.set_floor(4);
+    held.close();
+
+    release_session_hold(state_at(standin.address()), held, HeldEpochs::Clock::now() + 30s);
+
+    EXPECT_TRUE(held.empty());
+    EXPECT_FALSE(held.may_hold_probes());
+    EXPECT_EQ(payloads_of(standin, "set_debug_breakpoints").size(), 3U);
+    EXPECT_EQ(payloads_of(standin, "inspect_debug_breakpoints").size(), 3U);
+    std::vector<std::uint64_t> epochs;
+    for (const Json& payload : payloads_of(standin, "resume_debug_epoch")) epochs.push_back(payload.at("epoch"));
+    EXPECT_EQ(epochs, (std::vector<std::uint64_t>{3, 3, 3, 3, 5}));
+    std::vector<std::uint64_t> inspected;
+    for (const Json& payload : payloads_of(standin, "inspect_debug_epoch")) inspected.push_back(payload.at("epoch"));
+    EXPECT_EQ(inspected, (std::vector<std::uint64_t>{5, 6}));
+}
+
 // A session that armed no probe has no hit of its own to look for: only what it holds is resumed.
 TEST(HeldEpochs, ASessionWithoutProbesOnlyResumesWhatItHolds) {
     const testing::Standin standin =
