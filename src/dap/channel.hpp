@@ -52,6 +52,8 @@ struct SignalReceived {
 struct LaunchedRuntime {
     AdapterState state;
     std::optional<LocalRuntimeSession> local_session;
+    // An attach: the newest hit the coordinator named when the session took the process on.
+    std::uint64_t newest_hit_at_attach = 0;
 };
 struct RuntimeLaunched {
     std::expected<LaunchedRuntime, std::string> result;

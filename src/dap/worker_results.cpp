@@ -112,7 +112,7 @@ void launched(LoopContext& context, RuntimeLaunched& result) {
     loop.launch_in_flight = false;
     const AdapterState& state = loop.state;
     // What the process holds from before the session took it on is not the session's.
-    loop.held->set_floor(state.active_epoch.value_or(state.debug_epoch));
+    loop.held->set_floor(std::max(state.active_epoch.value_or(state.debug_epoch), runtime.newest_hit_at_attach));
     if (!state.verified_breakpoint_lines.empty() &&
         !started(context, start_breakpoint_update_worker(state, context.sender, loop.generation, loop.held))) {
         return;

@@ -73,19 +73,22 @@ Result<LaunchedRuntime> launch(AdapterState state, std::stop_token stop, HeldEpo
         Result<RuntimeLaunchRecord> record = runtime_client::attach_services_runtime(state);
         if (!record) return fail(std::move(record.error()));
         state.apply_attach_record(std::move(*record));
-        return LaunchedRuntime{std::move(state), std::nullopt};
+        // What the process did before the session took it on is not the session's: its hits
+        // are no hits of this session. Best effort; without it, an old hit costs one look.
+        Result<std::optional<std::uint64_t>> newest = runtime_client::newest_hit_epoch(state);
+        return LaunchedRuntime{std::move(state), std::nullopt, newest ? newest->value_or(0) : 0};
     }
     if (state.runtime_backend == RuntimeBackend::LocalServices) {
         Result<runtime_client::LocalServicesLaunch> launched =
             runtime_client::run_local_services_runtime(state, {}, std::move(stop));
         if (!launched) return fail(std::move(launched.error()));
         state.apply_runtime_record(std::move(launched->record));
-        return LaunchedRuntime{std::move(state), std::move(launched->session)};
+        return LaunchedRuntime{std::move(state), std::move(launched->session), 0};
     }
     Result<RuntimeLaunchRecord> record = runtime_client::run_live_services_runtime(state, std::move(stop));
     if (!record) return fail(std::move(record.error()));
     state.apply_runtime_record(std::move(*record));
-    return LaunchedRuntime{std::move(state), std::nullopt};
+    return LaunchedRuntime{std::move(state), std::nullopt, 0};
 }
 
 std::string_view launch_prefix(const AdapterState& state) {
@@ -346,8 +349,26 @@ Status start_runtime_observer(AdapterState state, EventSender sender, std::uint6
                               ObservationToken token, std::uint64_t baseline_epoch, HeldRecord held) {
     return spawn_detached([state = std::move(state), sender = std::move(sender), generation, token = std::move(token),
                            baseline_epoch, held = std::move(held)]() mutable {
-        post(sender,
-             observer_result(std::move(state), baseline_epoch, *token.cancelled, generation, held.get()));
+        RuntimeObserved observed =
+            observer_result(std::move(state), baseline_epoch, *token.cancelled, generation, held.get());
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> unscanned;
+        if (observed.result) {
+            if (const auto* hit = std::get_if<runtime_client::BreakpointHit>(&*observed.result);
+                hit != nullptr && hit->unscanned_from && hit->record.debug_epoch) {
+                unscanned.emplace(*hit->unscanned_from, *hit->record.debug_epoch);
+            }
+        }
+        // The earlier hits are looked at once the hit is on its way to the editor.
+        std::optional<AdapterState> origin;
+        if (unscanned) origin = observed.origin;
+        post(sender, std::move(observed));
+        if (unscanned) {
+            try {
+                runtime_client::resume_earlier_hits(*origin, held.get(), unscanned->first, unscanned->second, false);
+            } catch (...) {
+                // Best effort, as the scan is.
+            }
+        }
     });
 }
 

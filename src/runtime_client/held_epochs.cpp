@@ -183,6 +183,14 @@ Status resume_held_epoch(const AdapterState& state, std::uint64_t epoch) {
     return fail(std::move(resumed.error()));
 }
 
+Result<std::optional<std::uint64_t>> newest_hit_epoch(const AdapterState& state) {
+    Result<Json> breakpoints =
+        coordinator_request(normalize_coordinator_endpoint(state.coordinator_endpoint),
+                            client_user_request(state, coordinator_payload(state, "inspect_debug_breakpoints", true)));
+    if (!breakpoints) return fail(std::move(breakpoints.error()));
+    return uint_member(*breakpoints, "hit_epoch");
+}
+
 std::vector<std::uint64_t> unresumed_epochs_below(const AdapterState& state, std::uint64_t floor, std::uint64_t hit,
                                                   bool include_hit, bool freezing) {
     const std::uint64_t below = hit > kEarlierHitScan ? hit - kEarlierHitScan : 0;
@@ -260,21 +268,16 @@ void release_session_hold(const AdapterState& state, HeldEpochs& held, HeldEpoch
         // A hit that came after the last look of an observer, or while none ran, was never read:
         // the coordinator's newest hit, and what is still frozen or freezing below it.
         try {
-            const std::string endpoint = normalize_coordinator_endpoint(state.coordinator_endpoint);
-            Result<Json> breakpoints = coordinator_request(
-                endpoint, client_user_request(state, coordinator_payload(state, "inspect_debug_breakpoints", true)));
+            Result<std::optional<std::uint64_t>> newest = newest_hit_epoch(state);
             // A coordinator may fail one answer: it is asked again, now and then, until the deadline.
-            while (!breakpoints && !breakpoints.error().is_unreachable() && pause_before_retry(deadline)) {
-                breakpoints = coordinator_request(
-                    endpoint,
-                    client_user_request(state, coordinator_payload(state, "inspect_debug_breakpoints", true)));
+            while (!newest && !newest.error().is_unreachable() && pause_before_retry(deadline)) {
+                newest = newest_hit_epoch(state);
             }
             // Hits in one instant open several epochs, and the newest may be one the session
             // read while those below it were not; a pause may have opened a newer one since:
             // everything the session may have caused above its floor is looked at.
             const std::uint64_t floor = held.floor();
-            const std::optional<std::uint64_t> hit =
-                breakpoints ? uint_member(*breakpoints, "hit_epoch") : std::nullopt;
+            const std::optional<std::uint64_t> hit = newest ? *newest : std::nullopt;
             if (hit && *hit > floor) {
                 for (const std::uint64_t epoch : unresumed_epochs_below(state, floor, *hit, true, true)) {
                     held.enter(epoch, HeldEpochs::Role::Releasing);

@@ -150,6 +150,10 @@ private:
 // coordinator took the resume or no longer holds the epoch, else the error.
 Status resume_held_epoch(const AdapterState& state, std::uint64_t epoch);
 
+// The coordinator's newest probe hit in the process ("hit_epoch"): none when it names none, or an
+// error.
+Result<std::optional<std::uint64_t>> newest_hit_epoch(const AdapterState& state);
+
 // How far below a hit the scans for hits nobody was told of reach.
 inline constexpr std::uint64_t kEarlierHitScan = 64;
 

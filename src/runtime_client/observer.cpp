@@ -169,39 +169,16 @@ private:
         // resume once the failure is out.
         CycleResult hit = wait_for_freeze(std::move(*breakpoints), *hit_epoch);
         if (!hit) return std::unexpected(EpochFailure(std::move(hit.error()), *hit_epoch));
-        if (*hit) take_earlier_hits(*hit_epoch, cancelled.load(std::memory_order_acquire));
-        return hit;
-    }
-
-    // The epochs between the baseline and the reported hit that are still frozen: hits the
-    // coordinator no longer names. Resumed here unless the observer was cancelled (a pause may
-    // be freezing one of them; they enter the record for the session to resume instead), and
-    // unless someone in the session is handling them already. Best effort; nothing here fails
-    // the cycle.
-    void take_earlier_hits(std::uint64_t hit_epoch, bool cancelled) const {
-        using Role = HeldEpochs::Role;
-        if (held_ == nullptr && cancelled) return;
-        for (const std::uint64_t epoch : unresumed_epochs_below(state_, baseline_, hit_epoch, false, false)) {
-            if (held_ == nullptr) {
-                (void)resume_debug_epoch(state_, epoch);
-                continue;
-            }
-            held_->note_hit(epoch);
-            if (cancelled) {
-                const std::optional<bool> entered = held_->enter_if_absent(epoch, Role::Idle);
-                // Resumed here only when the session is over (the record closed).
-                if (!entered || *entered) continue;
+        if (*hit && *hit_epoch > baseline_ + 1) {
+            const bool stale = cancelled.load(std::memory_order_acquire);
+            if (held_ != nullptr && !stale) {
+                // Off the path to the stop: the hit is reported first.
+                std::get<BreakpointHit>(**hit).unscanned_from = baseline_;
             } else {
-                const std::optional<Role> role = held_->role(epoch);
-                if (role && *role != Role::Awaiting && *role != Role::Idle) continue;
-                held_->enter(epoch, Role::Releasing);
-            }
-            if (resume_held_epoch(state_, epoch)) {
-                held_->released(epoch);
-            } else {
-                held_->assign(epoch, Role::Idle);
+                resume_earlier_hits(state_, held_, baseline_, *hit_epoch, stale);
             }
         }
+        return hit;
     }
 
     // The first current snapshot in "failed_awaiting_action"; later ones are not examined.
@@ -320,7 +297,7 @@ private:
         record.debug_epoch = epoch;
         record.coordinator_task_events = seen_;
         record.task_launched = true;
-        return BreakpointHit{std::move(record)};
+        return BreakpointHit{std::move(record), std::nullopt};
     }
 
     const AdapterState& state_;
@@ -332,6 +309,39 @@ private:
 };
 
 }  // namespace
+
+// The epochs between `from` and the reported hit that are still frozen: hits the coordinator no
+// longer names. Resumed here unless the observer was cancelled (a pause may be freezing one of
+// them; they enter the record for the session to resume instead), and unless someone in the
+// session is handling them already. Best effort; nothing here fails.
+void resume_earlier_hits(const AdapterState& state, HeldEpochs* held, std::uint64_t from, std::uint64_t hit_epoch,
+                         bool cancelled) {
+    using Role = HeldEpochs::Role;
+    if (held == nullptr && cancelled) return;
+    // The end of the session waits for what this may still add to the record.
+    const HeldEpochs::Opening opening(held);
+    for (const std::uint64_t epoch : unresumed_epochs_below(state, from, hit_epoch, false, false)) {
+        if (held == nullptr) {
+            (void)resume_debug_epoch(state, epoch);
+            continue;
+        }
+        held->note_hit(epoch);
+        if (cancelled) {
+            const std::optional<bool> entered = held->enter_if_absent(epoch, Role::Idle);
+            // Resumed here only when the session is over (the record closed).
+            if (!entered || *entered) continue;
+        } else {
+            const std::optional<Role> role = held->role(epoch);
+            if (role && *role != Role::Awaiting && *role != Role::Idle) continue;
+            held->enter(epoch, Role::Releasing);
+        }
+        if (resume_held_epoch(state, epoch)) {
+            held->released(epoch);
+        } else {
+            held->assign(epoch, Role::Idle);
+        }
+    }
+}
 
 ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
                                                  const std::atomic<bool>& cancelled, HeldEpochs* held) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -23,6 +24,9 @@ namespace brambleknot::runtime_client {
 // A probe was hit in an epoch newer than the baseline, and the epoch is fully or partially frozen.
 struct BreakpointHit {
     RuntimeLaunchRecord record;
+    // Set when the epochs between this and the hit are still to be looked at, once the hit is
+    // reported (`resume_earlier_hits`).
+    std::optional<std::uint64_t> unscanned_from;
 };
 // A current task snapshot is "failed_awaiting_action".
 struct TaskFailed {
@@ -59,16 +63,23 @@ using ObserverResult = std::expected<RuntimeOutcome, EpochFailure>;
 // A hit epoch enters `held` (the session's record, when given) as soon as it is read, and
 // leaves it when the freeze wait finds it resumed. The coordinator names only its newest hit.
 // When that hit is more than one epoch above the baseline, an earlier hit may have frozen the
-// process in between, unreported: before it reports the newest, an observer that has not been
-// cancelled resumes every epoch among the `kEarlierHitScan` below it that the coordinator shows
-// frozen and that no one else in the session is handling; a cancelled one enters them in the
-// record for the session to resume.
+// process in between, unreported: every epoch among the `kEarlierHitScan` below it that the
+// coordinator shows frozen and that no one else in the session is handling is resumed
+// (`resume_earlier_hits`). With a record, an observer that has not been cancelled leaves that
+// to its caller, after the hit is reported (the hit's `unscanned_from`); without one, it does
+// it before reporting the hit. A cancelled observer enters them in the record for the session
+// to resume.
 ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
                                                  const std::atomic<bool>& cancelled, HeldEpochs* held = nullptr);
 // The same observer with other timing; only tests and benchmarks use it.
 ObserverResult wait_for_services_runtime_outcome(const AdapterState& state, std::uint64_t baseline_epoch,
                                                  const std::atomic<bool>& cancelled, const ObserverTiming& timing,
                                                  HeldEpochs* held = nullptr);
+
+// Resumes the epochs above `from` and below `hit_epoch` that are still frozen and that nobody in
+// the session handles; with `cancelled`, enters them in `held` instead (see above). Best effort.
+void resume_earlier_hits(const AdapterState& state, HeldEpochs* held, std::uint64_t from, std::uint64_t hit_epoch,
+                         bool cancelled);
 
 // `Finished` for the newest "coordinator_main" event past the first `seen` of a
 // list_task_events answer, else `Stopped`. Sends nothing; `endpoint` only goes into the record.

@@ -90,7 +90,7 @@ TEST(WorkerResults, AStaleResultOfAnyKindLeavesNoTrace) {
     const pid_t held_child = held.coordinator->id();
 
     std::vector<AdapterEvent> stale;
-    stale.emplace_back(RuntimeLaunched{LaunchedRuntime{services_state(), std::move(stale_session)}, 2});
+    stale.emplace_back(RuntimeLaunched{LaunchedRuntime{services_state(), std::move(stale_session), 0}, 2});
     stale.emplace_back(RuntimeLaunched{std::unexpected(std::string("old launch failed")), 2});
     stale.emplace_back(RuntimeObserved{runtime_client::RuntimeOutcome(runtime_client::Finished{record(3)}), 4, {}});
     stale.emplace_back(RuntimeObserved{std::unexpected(WorkerFailure{"old observer failed", std::nullopt}), 0, {}});
@@ -165,7 +165,7 @@ TEST(WorkerResults, AnAdoptedLaunchKeepsTheLoopsBreakpointsAndItsNewSessionThenO
         launched.status = "launched";
         launched.verified_breakpoint_lines = {40, 41};
         const std::vector<Json> messages =
-            harness.deliver(RuntimeLaunched{LaunchedRuntime{launched, session_with_child(folder)}, 5});
+            harness.deliver(RuntimeLaunched{LaunchedRuntime{launched, session_with_child(folder), 0}, 5});
         ASSERT_EQ(message_kinds(messages), (std::vector<std::string>{"output"}));
         EXPECT_EQ(body(messages[0]), output("console", c.console));
         EXPECT_EQ(harness.loop.state.status, "launched");
@@ -206,7 +206,7 @@ TEST(WorkerResults, EachObservedOutcomeWritesItsOutputAndStop) {
          runtime_client::Finished{record(3)},
          {output("stderr", "failed through live services with status 3\n"), Json::object()}},
         {"breakpoint hit, partially frozen",
-         runtime_client::BreakpointHit{hit},
+         runtime_client::BreakpointHit{hit, std::nullopt},
          {stopped_event_body("breakpoint", kPartialFreezeWarning, 2, false)}},
         // The failed task's own thread, although the state's stopped task is the main's.
         {"task failed",
@@ -317,7 +317,7 @@ TEST(WorkerResults, LateResultsShowLeaveOrResumeTheirEpochs) {
         made.debug_epoch = 9;
         made.fully_frozen = true;
         made.stopped_task = "compile-1";
-        return RuntimeObserved{runtime_client::RuntimeOutcome(runtime_client::BreakpointHit{std::move(made)}),
+        return RuntimeObserved{runtime_client::RuntimeOutcome(runtime_client::BreakpointHit{std::move(made), std::nullopt}),
                                generation, at_standin};
     };
     const auto failure = [](std::string text, std::optional<std::uint64_t> epoch) {

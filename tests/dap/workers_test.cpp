@@ -126,8 +126,10 @@ TEST(Workers, AnAttachStartsNothingAndPostsTheAttachedState) {
     // The attach record is applied as an attach, not as a launch.
     EXPECT_EQ(launched.result->state.status,
               "attached to existing virtual process through live services; coordinator task event(s): 0");
+    // Then the newest hit, so that the process's earlier hits are no hits of the session: none yet.
     EXPECT_EQ(operations(standin), (std::vector<std::string>{"debug_attach", "list_task_events", "list_task_snapshots",
-                                                              "list_processes"}));
+                                                              "list_processes", "inspect_debug_breakpoints"}));
+    EXPECT_EQ(launched.result->newest_hit_at_attach, 0U);
 }
 
 // A coordinator that repeats the session secret in an error answer, an attach denial or a launch
@@ -284,7 +286,7 @@ TEST(Workers, AResultPostedAfterTheLoopEndedStopsTheRuntimeItCarries) {
 
     auto [sender, receiver] = make_event_channel();
     receiver.close();
-    EXPECT_FALSE(sender.send(RuntimeLaunched{LaunchedRuntime{AdapterState(), std::move(session)}, 1}));
+    EXPECT_FALSE(sender.send(RuntimeLaunched{LaunchedRuntime{AdapterState(), std::move(session), 0}, 1}));
     EXPECT_TRUE(::kill(child, 0) != 0 && errno == ESRCH);
 }
 

@@ -7,6 +7,7 @@ judge; where a run is meant to reach its end, the main task only finishes once n
 frozen."""
 
 import signal
+import time
 import unittest
 
 from services_support import (ALL_STOP, LINUX_LINE, PACKAGE_LINE, TASKS, Session, Workspace, poll,
@@ -236,6 +237,46 @@ class HitsKeptFromTheEditor(unittest.TestCase):
                 self.assertEqual(set(workspace.epochs()) - workspace.resumed_epochs(), set())
                 self.assertEqual(workspace.timeline("coordinator", "breakpoints_armed")[-1]["probe_symbols"], [])
 
+
+
+class AnAttachToAProcessWithAHistory(unittest.TestCase):
+    """A process attached to may have been debugged before: its hits from before the session are
+    no hits of the session, and the look for hits between the session's last and its newest,
+    which the epochs of others may make long, does not delay the stop."""
+
+    def test_the_first_hit_is_shown_before_earlier_epochs_are_looked_at(self):
+        old = {"action": "hit", "task": "compile-linux-1", "probe": "compile_linux", "after": "armed"}
+        new = {"action": "hit", "task": "compile-linux-1", "probe": "compile_linux", "after": "armed"}
+        # The first look below the new hit is answered after 3 s.
+        script = {"operations": {"inspect_debug_epoch": [{"builtin": True}, {"delay_ms": 3000, "builtin": True},
+                                                         {"builtin": True}]}}
+        with Workspace(live_scenario(steps=[old, new]), script) as workspace:
+            address = workspace.start_live_process(SECRET, PROCESS)
+            # Someone debugged the process before: a hit (epoch 1), then nine pauses.
+            probe = {"process": PROCESS, "probe_symbols": ["brambleknot.probe.compile_linux"]}
+            wrapped_request(address, "set_debug_breakpoints", probe, SECRET)
+            poll(workspace.epochs, bool, "the earlier session's hit")
+            wrapped_request(address, "resume_debug_epoch", {"process": PROCESS, "epoch": 1}, SECRET)
+            wrapped_request(address, "set_debug_breakpoints", dict(probe, probe_symbols=[]), SECRET)
+            for _ in range(9):
+                epoch = wrapped_request(address, "create_debug_epoch", {"process": PROCESS, "reason": "pause",
+                                                                        "stopped_task": "compile-linux-1"}, SECRET)
+                wrapped_request(address, "resume_debug_epoch", {"process": PROCESS, "epoch": epoch["epoch"]}, SECRET)
+            ours = len(workspace.records())
+            with workspace.adapter() as adapter:
+                s = attach_live(self, workspace, adapter, breakpoints=[LINUX_LINE])
+                s.stopped("breakpoint", ALL_STOP, 3, True)
+                shown = time.monotonic()
+                self.assertEqual(max(workspace.epochs()), 11)
+                # The epochs between the earlier session's hit and the new one are looked at once
+                # the stop is out; the earlier hit itself never is.
+                looks = poll(lambda: [record for record in workspace.records()[ours:]
+                                      if record["operation"] == "inspect_debug_epoch"],
+                             lambda found: len(found) == 10, "the look at epochs 2 to 10")
+                self.assertEqual([record["payload"]["epoch"] for record in looks], [11] + list(range(2, 11)))
+                self.assertLess(shown, looks[1]["monotonic"] + 3.0)
+                s.disconnect()
+                self.assertEqual(set(workspace.epochs()) - workspace.resumed_epochs(), set())
 
 if __name__ == "__main__":
     unittest.main()

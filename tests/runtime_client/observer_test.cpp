@@ -641,6 +641,42 @@ TEST(RuntimeObserver, AnEarlierHitStillFrozenIsResumedBeforeTheNewestIsReported)
     }
 }
 
+// With the session's record, the newest hit is reported before anything below it is looked at:
+// the hit names where the look starts, and `resume_earlier_hits` then resumes what is frozen there.
+TEST(RuntimeObserver, WithARecordTheEarlierHitsAreLookedAtAfterTheHitIsReported) {
+    const Json frozen = answer(epoch_status({{"fully_frozen", true}}));
+    Standin standin = scripted({{"list_task_events", answer(events_answer(Json::array()))},
+                                {"list_task_snapshots", answer(kQuietSnapshots)},
+                                {"list_processes", answer(kProcesses)},
+                                {"inspect_debug_breakpoints", answer(hit(6))},
+                                {"inspect_debug_epoch",
+                                 Json::array({frozen,
+                                              {{"error", "debug epoch 4 is not active for vp-0123456789ab"}},
+                                              frozen})},
+                                {"resume_debug_epoch", answer({{"epoch", 5}, {"command", "resume"}})}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    std::atomic<bool> cancelled{false};
+    FakeTime time;
+    HeldEpochs held;
+    const AdapterState state = state_at(standin);
+    const auto outcome = wait_for_services_runtime_outcome(state, 3, cancelled, time.timing(), &held);
+    ASSERT_TRUE(outcome) << outcome.error().one_line();
+    const auto* found = std::get_if<BreakpointHit>(&*outcome);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->unscanned_from, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(payloads_of(standin, "inspect_debug_epoch").size(), 1U);
+    EXPECT_EQ(held.role(6), HeldEpochs::Role::Working);
+
+    resume_earlier_hits(state, &held, 3, 6, false);
+    std::vector<Json> inspected;
+    for (const Json& payload : payloads_of(standin, "inspect_debug_epoch")) inspected.push_back(payload["epoch"]);
+    EXPECT_EQ(inspected, (std::vector<Json>{6, 4, 5}));
+    std::vector<Json> resumed;
+    for (const Json& payload : payloads_of(standin, "resume_debug_epoch")) resumed.push_back(payload["epoch"]);
+    EXPECT_EQ(resumed, (std::vector<Json>{5}));
+    EXPECT_EQ(held.epochs(), std::vector<std::uint64_t>{6});
+}
+
 TEST(RuntimeObserver, AnAlreadyResumedHitEpochBecomesTheBaseline) {
     struct Row {
         std::string name;
