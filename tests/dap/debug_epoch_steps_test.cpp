@@ -3,7 +3,9 @@
 // failures that leave the state as it was.
 #include "dap/debug_epoch_steps.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -332,6 +334,32 @@ TEST(DebugEpochSteps, AResumeWithoutAnEpochOrThatFailsKeepsTheState) {
 
 // A coordinator that refuses a pause because an epoch already holds the process names it; only
 // a whole decimal number after the marker counts.
+// The session ends while the coordinator opens the pause's epoch: nobody will show that stop,
+// so the epoch is resumed as soon as it is named, and the pause fails.
+TEST(DebugEpochSteps, AnEpochOpenedAfterTheSessionEndedIsResumedAtOnce) {
+    const testing::TempDir project;
+    Standin standin = scripted({{"create_debug_epoch",
+                                 {{"delay_ms", 300}, {"answer", {{"epoch", 7}, {"command", "freeze"}}}}},
+                                {"resume_debug_epoch", answer({{"epoch", 7}, {"command", "resume"}})}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    AdapterState state = services_state(standin, project);
+    runtime_client::HeldEpochs held;
+    std::expected<void, runtime_client::EpochFailure> recorded;
+    std::thread pause([&] { recorded = record_coordinator_debug_epoch(state, 2, "pause", &held); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (payloads_of(standin, "create_debug_epoch").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    held.close();
+    pause.join();
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().one_line(), "the debugging session ended before the debug epoch was recorded");
+    const std::vector<Json> resumed = payloads_of(standin, "resume_debug_epoch");
+    ASSERT_EQ(resumed.size(), 1U);
+    EXPECT_EQ(resumed[0]["epoch"], 7);
+    EXPECT_TRUE(held.empty());
+}
+
 TEST(DebugEpochSteps, ARefusalNamesTheEpochThatHoldsTheProcess) {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> rows = {
         {"virtual process vp-1 is already held by debug epoch 12", 12},

@@ -15,6 +15,7 @@
 
 #include "dap/debug_epoch_steps.hpp"
 #include "dap/handlers_control.hpp"
+#include "dap/workers.hpp"
 #include "runtime_client/child_process.hpp"
 #include "support/loop_harness.hpp"
 #include "support/standin.hpp"
@@ -394,6 +395,15 @@ TEST(WorkerResults, LateResultsShowLeaveOrResumeTheirEpochs) {
                         ASSERT_TRUE(loop.shown_stop);
                         EXPECT_EQ(loop.shown_stop->at("reason"), "exception");
                     }});
+    rows.push_back({"the run's end resumes the epochs that no stop will show",
+                    [](LoopState& loop) { loop.held->enter(6, Role::Idle); },
+                    [&] {
+                        RuntimeLaunchRecord made = record(0);
+                        made.coordinator_endpoint = standin.address();
+                        return RuntimeObserved{runtime_client::RuntimeOutcome(runtime_client::Finished{std::move(made)}),
+                                               5, at_standin};
+                    }(),
+                    {"terminated"}, 6});
     rows.push_back({"the epochs a continue could not resume besides the shown one are reported", nothing,
                     ResumeFinished{with_epoch(6), 5, {"coordinator debug epoch resume failed: a", "coordinator debug "
                                                                                                    "epoch resume failed: b"}},
@@ -491,6 +501,34 @@ TEST(WorkerResults, ARestartIsAppliedWhenItsAnswerComes) {
         EXPECT_TRUE(observing.cancelled->load());
         EXPECT_TRUE(harness.loop.observation);
     }
+}
+
+// A relaunch of the coordinator main starts the process afresh: the epochs of its earlier run
+// are let go, and its hits are counted anew.
+TEST(WorkerResults, ARelaunchLetsGoOfTheEarlierRunAndCountsHitsAnew) {
+    const testing::Standin standin =
+        testing::scripted({{"resume_debug_epoch", {{"answer", {{"epoch", 4}, {"command", "resume"}}}}}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    LoopHarness harness;
+    harness.loop.state = services_state();
+    harness.loop.state.coordinator_endpoint = standin.address();
+    harness.loop.generation = 5;
+    harness.loop.session_generation = 3;
+    harness.loop.held->enter(4, Role::Shown);
+    harness.loop.held->note_hit(4);
+    RestartFinished finished;
+    finished.request = {{"seq", 41}, {"command", "restart"}, {"type", "request"}};
+    finished.relaunched = record();
+    finished.relaunched->coordinator_endpoint = standin.address();
+    finished.generation = 5;
+    harness.loop.restarting = finished.request;
+    ASSERT_EQ(message_kinds(harness.deliver(std::move(finished))), (std::vector<std::string>{"response:true", "output"}));
+    const auto released = harness.next_posted_of<EpochReleased>();
+    ASSERT_TRUE(released);
+    EXPECT_FALSE(released->error);
+    ASSERT_EQ(testing::payloads_of(standin, "resume_debug_epoch").size(), 1U);
+    EXPECT_TRUE(harness.loop.held->empty());
+    EXPECT_EQ(observer_baseline(harness.loop.state, harness.loop.held.get()), 0U);
 }
 
 // A restart still under way when the editor disconnects is answered before the disconnect; its

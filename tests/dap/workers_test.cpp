@@ -305,6 +305,24 @@ bool await_requests(const Standin& standin, std::string_view operation, std::siz
 // With the session's record, the baseline is the highest hit the session has read, or the epoch
 // the process was at when the session took it on: a pause's epoch (held, or the debug epoch) is
 // no hit, so a hit that raced the pause unread is still reported.
+// Once a session is let go, whatever a worker of it still opens or reads is that worker's to
+// let go: nothing opened afterwards is sent, and an epoch read afterwards is not the session's.
+TEST(Workers, ReleasingASessionClosesItsRecordForLateWorkers) {
+    for (const RuntimeBackend backend : {RuntimeBackend::Simulated, RuntimeBackend::LiveServices}) {
+        AdapterState state;
+        state.runtime_backend = backend;
+        state.attach = true;
+        state.coordinator_endpoint = "127.0.0.1:9";
+        auto held = std::make_shared<HeldEpochs>();
+        ASSERT_TRUE(release_session(state, held, std::chrono::milliseconds(200)));
+        const HeldEpochs::Opening opening(held.get());
+        EXPECT_TRUE(opening.too_late());
+        EXPECT_FALSE(held->enter(5, HeldEpochs::Role::Working));
+        held->released(5);
+    }
+    wait_for_session_releases(std::chrono::seconds(5));
+}
+
 TEST(Workers, WithTheSessionsRecordTheBaselineIsTheHighestHitRead) {
     struct Row {
         std::string name;

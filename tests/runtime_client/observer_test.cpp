@@ -677,6 +677,28 @@ TEST(RuntimeObserver, WithARecordTheEarlierHitsAreLookedAtAfterTheHitIsReported)
     EXPECT_EQ(held.epochs(), std::vector<std::uint64_t>{6});
 }
 
+// Once the session is over (its record closed), a hit an observer reads is nobody's to show:
+// the observer resumes it at once and stops.
+TEST(RuntimeObserver, AHitReadAfterTheSessionEndedIsResumedThere) {
+    Standin standin = scripted({{"list_task_events", answer(events_answer(Json::array()))},
+                                {"list_task_snapshots", answer(kQuietSnapshots)},
+                                {"inspect_debug_breakpoints", answer(hit(6))},
+                                {"resume_debug_epoch", answer({{"epoch", 6}, {"command", "resume"}})}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    std::atomic<bool> cancelled{false};
+    FakeTime time;
+    HeldEpochs held;
+    held.close();
+    const auto outcome = wait_for_services_runtime_outcome(state_at(standin), 3, cancelled, time.timing(), &held);
+    ASSERT_TRUE(outcome) << outcome.error().one_line();
+    EXPECT_EQ(kind_of(*outcome), "Stopped");
+    const std::vector<Json> resumed = payloads_of(standin, "resume_debug_epoch");
+    ASSERT_EQ(resumed.size(), 1U);
+    EXPECT_EQ(resumed[0]["epoch"], 6);
+    EXPECT_TRUE(payloads_of(standin, "inspect_debug_epoch").empty());
+    EXPECT_TRUE(held.empty());
+}
+
 TEST(RuntimeObserver, AnAlreadyResumedHitEpochBecomesTheBaseline) {
     struct Row {
         std::string name;
