@@ -24,9 +24,10 @@
 //   a handle on the session's record (below); the observer also one handle of its
 //   `ObservationToken` and its baseline epoch; the launch and restart workers a token of the
 //   session's stop source; the restart worker the request it answers. Each posts exactly one
-//   result carrying its generation (the session-release worker posts nothing); the first event
-//   queued after the loop emptied the channel makes its wake descriptor readable. Workers never
-//   touch the loop's state; the loop applies a current result and deals with a late one
+//   result carrying its generation (the session-release worker posts nothing; an observer that
+//   posted a hit then resumes the frozen hits below it, under an opening of the record); the
+//   first event queued after the loop emptied the channel makes its wake descriptor readable.
+//   Workers never touch the loop's state; the loop applies a current result and deals with a late one
 //   (dap/worker_results.hpp): a late result is dropped with all it holds (a local runtime
 //   session stops its children), except that a debug epoch it names is shown (a hit a pause was
 //   waiting for), left for the observer that will report it, or resumed; and a failure of the
