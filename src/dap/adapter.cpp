@@ -27,8 +27,8 @@
 //   result carrying its generation (the session-release worker posts nothing; an observer that
 //   posted a hit then resumes the frozen hits below it, under an opening of the record); the
 //   first event queued after the loop emptied the channel makes its wake descriptor readable.
-//   Workers never touch the loop's state; the loop applies a current result and deals with a late one
-//   (dap/worker_results.hpp): a late result is dropped with all it holds (a local runtime
+//   Workers never touch the loop's state; the loop applies a current result and deals with a
+//   late one (dap/worker_results.hpp): a late result is dropped with all it holds (a local runtime
 //   session stops its children), except that a debug epoch it names is shown (a hit a pause was
 //   waiting for), left for the observer that will report it, or resumed; and a failure of the
 //   current session is still reported. A restart is answered when its result comes, or with
