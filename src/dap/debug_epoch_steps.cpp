@@ -49,6 +49,7 @@ std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch
     const TaskInstanceId stopped_task = thread->second.task_instance_id;
 
     std::uint64_t epoch = 0;
+    bool shown = false;
     {
         const runtime_client::HeldEpochs::Opening opening(held);
         if (opening.too_late()) return fail("the debugging session ended before the debug epoch was recorded");
@@ -65,8 +66,10 @@ std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch
                 return fail(std::move(created.error()));
             }
             epoch = *holding;
+            // A stop the editor is shown stays shown: this pause only shows it again.
+            shown = *role == Role::Shown;
         }
-        if (held != nullptr && !held->enter(epoch, Role::Working)) {
+        if (held != nullptr && !shown && !held->enter(epoch, Role::Working)) {
             // The session is over: nobody will show this stop, so the epoch is resumed here.
             if (runtime_client::resume_held_epoch(state, epoch)) held->released(epoch);
             return fail("the debugging session ended before the debug epoch was recorded");

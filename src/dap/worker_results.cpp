@@ -225,14 +225,22 @@ void paused(LoopContext& context, PauseFinished& result) {
               default_stop_thread(state), state.fully_frozen);
 }
 
+// A late pause's epoch is resumed, unless it is the stop the editor is shown (a pause the
+// coordinator refused because that stop holds the process).
 void paused_late(LoopContext& context, PauseFinished& result) {
-    if (!is_current_session(context.loop, result.generation)) return;
+    LoopState& loop = context.loop;
+    if (!is_current_session(loop, result.generation)) return;
+    const auto shown = [&](std::uint64_t epoch) { return loop.held->role(epoch) == Role::Shown; };
     if (!result.result) {
         if (!stderr_line(context, result.result.error().text)) return;
-        if (const auto epoch = result.result.error().epoch) release(context, result.origin, *epoch, result.generation);
+        if (const auto epoch = result.result.error().epoch; epoch && !shown(*epoch)) {
+            release(context, result.origin, *epoch, result.generation);
+        }
         return;
     }
-    if (const auto epoch = result.result->active_epoch) release(context, *result.result, *epoch, result.generation);
+    if (const auto epoch = result.result->active_epoch; epoch && !shown(*epoch)) {
+        release(context, *result.result, *epoch, result.generation);
+    }
 }
 
 // The failures of the epochs a `continue` resumed besides the shown one: each stays held.

@@ -334,6 +334,30 @@ TEST(DebugEpochSteps, AResumeWithoutAnEpochOrThatFailsKeepsTheState) {
 
 // A coordinator that refuses a pause because an epoch already holds the process names it; only
 // a whole decimal number after the marker counts.
+// A coordinator that refuses a pause because an epoch of the session holds the process gives
+// that epoch as the pause's: one nobody is resuming becomes the pause's own, and the stop the
+// editor is shown stays shown (the pause only shows it again).
+TEST(DebugEpochSteps, ARefusedPauseTakesTheEpochThatHoldsTheProcess) {
+    using Role = runtime_client::HeldEpochs::Role;
+    for (const auto& [before, after] : {std::pair{Role::Idle, Role::Working}, std::pair{Role::Shown, Role::Shown}}) {
+        Standin standin = scripted(
+            {{"create_debug_epoch", {{"error", "virtual process vp-0123456789ab is already held by debug epoch 4"}}},
+             {"inspect_debug_epoch", answer(epoch_status({{"epoch", 4}, {"fully_frozen", true}}))},
+             {"list_task_snapshots", answer(kSnapshots)},
+             {"list_processes", answer(kProcesses)}});
+        ASSERT_TRUE(standin.ok()) << standin.error();
+        const testing::TempDir project;
+        AdapterState state = services_state(standin, project);
+        runtime_client::HeldEpochs held;
+        held.enter(4, before);
+        const auto recorded = record_coordinator_debug_epoch(state, 2, "pause", &held);
+        ASSERT_TRUE(recorded) << recorded.error().one_line();
+        EXPECT_EQ(state.active_epoch, 4U);
+        EXPECT_EQ(held.role(4), after);
+        EXPECT_TRUE(payloads_of(standin, "resume_debug_epoch").empty());
+    }
+}
+
 // The session ends while the coordinator opens the pause's epoch: nobody will show that stop,
 // so the epoch is resumed as soon as it is named, and the pause fails.
 TEST(DebugEpochSteps, AnEpochOpenedAfterTheSessionEndedIsResumedAtOnce) {

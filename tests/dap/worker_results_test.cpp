@@ -335,6 +335,13 @@ TEST(WorkerResults, LateResultsShowLeaveOrResumeTheirEpochs) {
     std::vector<Row> rows;
     const auto nothing = [](LoopState&) {};
     rows.push_back({"a late pause's epoch is resumed", nothing, PauseFinished{with_epoch(7), 4, {}}, {}, 7});
+    rows.push_back({"a late pause refused for the stop the editor is shown leaves that stop held",
+                    [](LoopState& loop) {
+                        loop.held->enter(7, Role::Shown);
+                        loop.shown_stop = Json::object();
+                    },
+                    PauseFinished{with_epoch(7), 4, {}}, {}, std::nullopt,
+                    [](const LoopState& loop) { EXPECT_EQ(loop.held->role(7), Role::Shown); }});
     rows.push_back({"a late failed pause is reported, then its epoch resumed", nothing,
                     PauseFinished{failure("coordinator debug epoch failed: slow", 8), 4, at_standin}, {"output"}, 8});
     rows.push_back({"a late failed pause of an earlier session is left to that session's release",
