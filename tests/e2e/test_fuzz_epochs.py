@@ -8,8 +8,8 @@ starts as children. The live coordinator takes a session secret. The process hit
 instant, freezing at once or slowly, resuming slowly), fails a task now and then, and ends its
 main task; the coordinator opens a second epoch for a pause of a held process or refuses it,
 forgets resumed epochs or not, and now and then answers one request of the session badly (a
-closed connection or an error on a resume, a slow epoch inspection or task restart, an error on
-an observer's look at the breakpoints). The editor sets breakpoints, then pauses, continues,
+closed connection or an error on a resume, a pause's epoch or a breakpoint update, a slow epoch
+inspection or task restart, an error on an observer's look at the breakpoints). The editor sets breakpoints, then pauses, continues,
 restarts tasks (running or failed, overlapping each other and the pauses and continues), sets
 breakpoints again and inspects, at random moments, without waiting for the answers; then it
 ends the session one way: disconnect, terminate, end of input, a termination signal, or a new
@@ -138,6 +138,12 @@ class Plan:
         self.way_out = rng.choice(WAYS_OUT)
         self.last_pause = rng.choice(PAUSES)
         self.setup = rng.choice(SETUPS)
+        if rng.random() < 0.15:
+            operations["create_debug_epoch"] = [rng.choice([{"close": True}, {"error": "epoch table is busy"}]),
+                                                 {"builtin": True}]
+        if rng.random() < 0.15:
+            operations["set_debug_breakpoints"] = [{"builtin": True}] * rng.randint(1, 3) + [
+                rng.choice([{"close": True}, {"error": "breakpoint table is sealed"}]), {"builtin": True}]
         if self.setup == "launch local":
             # The local runtime's coordinator is the adapter's own: no session secret.
             del self.scenario["session_secret"]
