@@ -202,8 +202,10 @@ def check_answers(plan, adapter, seqs):
             raise Fault("request %d was answered %d times" % (seq, count))
 
 
-def check_stops_held(workspace, adapter, process):
-    """Every stop shown for a hit or a pause came while an epoch held the process."""
+def check_stops_held(workspace, adapter, process, sent):
+    """Every stop shown for a hit or a pause came while an epoch held the process. A stop is read
+    a little after it was written: a `continue` answered after the stop was handled after it, so
+    a resume asked for since that continue was sent does not count against the stop."""
     opened = {}
     resumed = {}
     for entry in workspace.timeline("coordinator"):
@@ -213,10 +215,14 @@ def check_stops_held(workspace, adapter, process):
             opened.setdefault(entry["epoch"], entry["monotonic"])
         elif entry["event"] == "resume_requested":
             resumed.setdefault(entry["epoch"], entry["monotonic"])
-    for arrived, message in zip(adapter.arrivals, list(adapter.messages)):
+    messages = list(zip(adapter.arrivals, list(adapter.messages)))
+    for index, (arrived, message) in enumerate(messages):
         if message.get("event") != "stopped" or message["body"].get("reason") not in ("breakpoint", "pause"):
             continue
-        holding = [epoch for epoch, at in opened.items() if at < arrived and resumed.get(epoch, arrived) >= arrived]
+        since = min([sent[later["request_seq"]] for _, later in messages[index + 1:]
+                     if later.get("type") == "response" and later.get("command") == "continue"
+                     and later["request_seq"] in sent] + [arrived])
+        holding = [epoch for epoch, at in opened.items() if at < arrived and resumed.get(epoch, arrived) >= since]
         if not holding:
             raise Fault("a stop was shown %.2f s into the session while no debug epoch held the process: %r"
                         % (arrived - adapter.started, message["body"]))
@@ -309,8 +315,12 @@ def play_session(plan, workspace, adapter):
     adapter.started = time.monotonic()
     seqs = []
 
+    sent = {}  # seq: when the request was sent
+
     def send(command, arguments):
+        at = time.monotonic()
         seqs.append(adapter.send(command, arguments))
+        sent[seqs[-1]] = at
 
     send("initialize", {"adapterID": "brambleknot"})
     process = PROCESS
@@ -351,7 +361,7 @@ def play_session(plan, workspace, adapter):
     if any(report in adapter.stderr for report in SANITIZER_REPORTS):
         raise Fault("sanitizer report: %r" % bytes(adapter.stderr))
     check_answers(plan, adapter, seqs)
-    check_stops_held(workspace, adapter, process)
+    check_stops_held(workspace, adapter, process, sent)
     if plan.setup != "launch local":
         check_let_go(workspace, process)
     check_observed(workspace, adapter, ended_at)
