@@ -110,6 +110,7 @@
 #include "dap/input.hpp"
 #include "dap/worker_results.hpp"
 #include "dap/workers.hpp"
+#include "model/view_state.hpp"
 #include "runtime_client/child_process.hpp"
 
 namespace brambleknot::dap {
@@ -340,7 +341,7 @@ std::optional<Result<LoopEnd>> handle_one(LoopState& loop, DapWriter& writer, co
     } else {
         try {
             if (std::holds_alternative<NodeExited>(event)) {
-                handle_node_exit(context);
+                handle_node_exit(context, signal_fd);
             } else {
                 handle_worker_result(context, event);
             }
@@ -442,6 +443,8 @@ constexpr std::chrono::milliseconds kExitReleaseBound{2000};
 }  // namespace
 
 Status run_adapter() {
+    // The loop runs on this thread and owns the session's state.
+    model::own_view_state_writes();
     auto output_closed = reserve_standard_descriptors();
     if (!output_closed) return std::unexpected(std::move(output_closed.error()));
     ignore_broken_pipes();

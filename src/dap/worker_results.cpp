@@ -379,7 +379,7 @@ void handle_worker_result(LoopContext& context, AdapterEvent& event) {
         event);
 }
 
-void handle_node_exit(LoopContext& context) {
+void handle_node_exit(LoopContext& context, int signal_fd) {
     LoopState& loop = context.loop;
     if (!loop.local_session || !loop.local_session->node) return;
     runtime_client::ChildProcess& node = *loop.local_session->node;
@@ -390,7 +390,9 @@ void handle_node_exit(LoopContext& context) {
     const std::string how = !status ? status.error().one_line() : (*status)->describe();
     const std::string text = "local Brambleknot worker `" + std::string(runtime_client::kLocalNodeName) +
                              "` exited while the virtual process ran (" + how + ")" +
-                             runtime_client::local_tools::child_stderr_suffix(node);
+                             // A termination signal cuts the wait for its end short.
+                             runtime_client::local_tools::child_stderr_suffix(
+                                 node, runtime_client::local_tools::kStderrEndWait, signal_fd);
     // The virtual process cannot run on without its node: the session ends (its coordinator
     // with it), and its late results are dropped without a word.
     cancel_observation(loop.observation);

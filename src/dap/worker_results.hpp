@@ -26,7 +26,8 @@ void handle_worker_result(LoopContext& context, AdapterEvent& event);
 
 // The worker node of the held local runtime has ended: the editor is told how (stderr output
 // naming the node, its exit status or signal and the end of its standard error), the local
-// runtime is stopped and the debugging session ends with "terminated".
-void handle_node_exit(LoopContext& context);
+// runtime is stopped and the debugging session ends with "terminated". The wait for the end of
+// its standard error stops once `signal_fd` (the termination-signal pipe) is readable.
+void handle_node_exit(LoopContext& context, int signal_fd = -1);
 
 }  // namespace brambleknot::dap

@@ -1,8 +1,10 @@
 #include "model/view_state.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -16,6 +18,21 @@ namespace brambleknot::model {
 namespace {
 
 constexpr std::string_view kDefaultArtifactPath = "/vfs/artifacts/dap-output.txt";
+
+thread_local bool owns_the_state = false;
+
+// One writer at a time, the writes' clock and, per file, the stamp of the state on disk. Never
+// destroyed: a worker may still write while the process ends.
+struct ViewWriters {
+    std::mutex mutex;
+    std::uint64_t clock = 0;
+    std::map<std::filesystem::path, std::uint64_t> on_disk;
+};
+
+ViewWriters& view_writers() {
+    static ViewWriters* const writers = new ViewWriters;
+    return *writers;
+}
 
 struct StatusWords {
     std::string_view node;
@@ -110,10 +127,9 @@ Json view_state_document(const AdapterState& state, const RuntimeLaunchRecord& r
     return document;
 }
 
+void own_view_state_writes() { owns_the_state = true; }
+
 Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& record) {
-    // Several threads apply records; one writer at a time keeps the temporary names apart
-    // and makes the last completed write the one that stays.
-    static std::mutex writers;
     if (path_names_no_file(state.project_root)) return fail(std::string(kNulInPathText));
     std::string text = to_pretty(view_state_document(state, record));
     // The file is where the editor's views see the record: the session secret, in whatever form
@@ -124,11 +140,21 @@ Status write_view_state(const AdapterState& state, const RuntimeLaunchRecord& re
         secrets.redact_json(text);
     }
     const std::filesystem::path folder = std::filesystem::path(state.project_root) / ".brambleknot";
-    std::lock_guard lock(writers);
+    // Several threads apply records; one writer at a time keeps the temporary names apart.
+    ViewWriters& writers = view_writers();
+    std::lock_guard lock(writers.mutex);
+    std::uint64_t& on_disk = writers.on_disk[folder];
+    if (owns_the_state) {
+        state.view_stamp = ++writers.clock;
+    } else if (state.view_stamp < on_disk) {
+        return {};
+    }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return fail(os_error_text(error.value()));
-    return replace_file(folder / "views.json", text);
+    Status written = replace_file(folder / "views.json", text);
+    if (written) on_disk = std::max(on_disk, state.view_stamp);
+    return written;
 }
 
 }  // namespace brambleknot::model

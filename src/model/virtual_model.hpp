@@ -148,6 +148,10 @@ struct AdapterState {
     std::vector<BundleDebugProbe> debug_probes;
     std::vector<std::int64_t> verified_breakpoint_lines;
     ThreadMap threads;
+    // When the thread that owns the session's state last wrote views.json from it, on the
+    // writes' own clock (view_state.hpp). A copy keeps it: a worker's write from a copy older
+    // than the owner's last write does not replace that write. Bookkeeping of the writes only.
+    mutable std::uint64_t view_stamp = 0;
 
     // The initial value: the demo threads of entry "build".
     AdapterState();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -182,6 +183,16 @@ struct SpawnJob {
     ::sigemptyset(&default_action.sa_mask);
     ::sigaction(SIGPIPE, &default_action, nullptr);
     ::sigaction(SIGCHLD, &default_action, nullptr);
+    // The adapter's own handlers (a termination signal written to its signal pipe) must not run
+    // in the child before exec: a signal unblocked below would reach the adapter's loop as its own.
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current {};
+        if (number == SIGKILL || number == SIGSTOP || ::sigaction(number, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) != 0 ||
+            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+            ::sigaction(number, &default_action, nullptr);
+        }
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -366,9 +377,18 @@ void StderrCapture::finish() {
     ended_cv_.notify_all();
 }
 
-std::string StderrCapture::wait_for_end(std::optional<std::chrono::milliseconds> bound) {
+std::string StderrCapture::wait_for_end(std::optional<std::chrono::milliseconds> bound, int interrupt) {
     std::unique_lock lock(mutex_);
-    if (bound) {
+    if (interrupt >= 0) {
+        // Looked at between short waits: nothing signals the condition when it becomes readable.
+        constexpr auto kSlice = std::chrono::milliseconds(10);
+        const auto deadline = bound ? std::optional(std::chrono::steady_clock::now() + *bound) : std::nullopt;
+        while (!ended_ && (!deadline || std::chrono::steady_clock::now() < *deadline)) {
+            pollfd readable{interrupt, POLLIN, 0};
+            if (::poll(&readable, 1, 0) > 0) break;
+            ended_cv_.wait_for(lock, kSlice, [&] { return ended_; });
+        }
+    } else if (bound) {
         ended_cv_.wait_for(lock, *bound, [&] { return ended_; });
     } else {
         ended_cv_.wait(lock, [&] { return ended_; });

@@ -71,10 +71,11 @@ class StderrCapture {
 public:
     explicit StderrCapture(std::size_t keep) : keep_(keep) {}
 
-    // Waits until the reader has seen the end of the pipe, at most `bound` (none: no limit),
-    // and returns what is kept so far. When older bytes were dropped, the text starts at the
-    // first whole UTF-8 sequence that remains.
-    std::string wait_for_end(std::optional<std::chrono::milliseconds> bound);
+    // Waits until the reader has seen the end of the pipe, at most `bound` (none: no limit), and
+    // no longer once `interrupt` (a descriptor, when not -1) is readable; returns what is kept so
+    // far. When older bytes were dropped, the text starts at the first whole UTF-8 sequence that
+    // remains.
+    std::string wait_for_end(std::optional<std::chrono::milliseconds> bound, int interrupt = -1);
 
     // -- the reader's side
     void append(const char* bytes, std::size_t count);

@@ -69,10 +69,10 @@ ToolCommand local_tool_command(std::string_view override_variable, std::string_v
                        {"run", "-q", "-p", std::string(package), "--bin", std::string(program), "--"}};
 }
 
-std::string child_stderr_suffix(ChildProcess& child, std::chrono::milliseconds end_wait) {
+std::string child_stderr_suffix(ChildProcess& child, std::chrono::milliseconds end_wait, int interrupt) {
     const auto capture = child.take_stderr();
     if (!capture) return {};
-    const std::string bytes = capture->wait_for_end(end_wait);
+    const std::string bytes = capture->wait_for_end(end_wait, interrupt);
     if (!is_valid_utf8(bytes)) return {};
     const std::string_view trimmed = trim_white_space(bytes);
     if (trimmed.empty()) return {};

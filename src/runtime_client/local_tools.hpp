@@ -67,6 +67,8 @@ inline constexpr std::chrono::milliseconds kStderrEndWait{1000};
 // Empty, or "; worker stderr: " and the child's trimmed standard error. Takes the drained
 // standard error out of the child (a second call gives the empty text); text that is not
 // UTF-8, or only white space, gives the empty text.
-std::string child_stderr_suffix(ChildProcess& child, std::chrono::milliseconds end_wait = kStderrEndWait);
+// The wait ends early once `interrupt` (a descriptor, when not -1) is readable.
+std::string child_stderr_suffix(ChildProcess& child, std::chrono::milliseconds end_wait = kStderrEndWait,
+                                int interrupt = -1);
 
 }  // namespace brambleknot::runtime_client::local_tools

@@ -133,6 +133,25 @@ class ANodeThatDies(unittest.TestCase):
             s.disconnect()
             workspace.wait_companions_gone(self)
 
+    def test_a_termination_signal_cuts_short_the_wait_for_the_nodes_last_words(self):
+        # A grandchild of the node has left its process group and keeps its standard error
+        # open: the adapter waits up to a second for the end of it, unless it is told to end.
+        with Workspace({"tasks": TASKS}, BRAMBLEKNOT_STANDIN_NODE_GRANDCHILD_SECONDS="60",
+                       BRAMBLEKNOT_STANDIN_NODE_GRANDCHILD_ESCAPES="1") as workspace, \
+                workspace.adapter() as adapter:
+            s = Session(self, adapter)
+            s.start_local()
+            grandchild = poll(lambda: workspace.timeline("node", "grandchild"), bool, "the grandchild")[0]
+            try:
+                os.kill(workspace.companion_pid("node"), signal.SIGKILL)
+                died = time.monotonic()
+                time.sleep(0.1)  # the loop is waiting for the end of the node's standard error
+                adapter.process.send_signal(signal.SIGTERM)
+                self.assertEqual(adapter.wait_exit(), -signal.SIGTERM)
+                self.assertLess(time.monotonic() - died, 0.9)
+            finally:
+                os.kill(grandchild["grandchild_pid"], signal.SIGKILL)
+            workspace.wait_companions_gone(self)
 
 class ARefusedAttach(unittest.TestCase):
     def test_a_blank_process_id_leaves_nothing_started(self):

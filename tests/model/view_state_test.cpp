@@ -44,6 +44,33 @@ TEST(ViewState, WritesTheExactFileForALaunchAnAttachAndAFinishedRun) {
     }
 }
 
+// The thread that owns the session's state writes the newest views.json: a worker's write from
+// a copy made before that write is older and leaves the file alone, while a copy made after it
+// writes as usual.
+TEST(ViewState, AWriteFromACopyOlderThanTheOwnersLastWriteLeavesTheFileAlone) {
+    TempFolder project;
+    AdapterState state;
+    state.project_root = project.root().string();
+    RuntimeLaunchRecord older;
+    older.node = "node-older";
+    RuntimeLaunchRecord newer;
+    newer.node = "node-newer";
+    const AdapterState worker_copy = state;  // a pause worker's copy, taken before the loop writes
+
+    std::thread owner([&] {
+        own_view_state_writes();
+        ASSERT_TRUE(write_view_state(state, newer));
+    });
+    owner.join();
+    ASSERT_TRUE(write_view_state(worker_copy, older));
+    const auto node_shown = [&] { return Json::parse(read_file(views_file(project.root())))["nodes"][0]["id"]; };
+    EXPECT_EQ(node_shown(), "node-newer");
+
+    const AdapterState later_copy = state;  // taken after the loop's write
+    ASSERT_TRUE(write_view_state(later_copy, older));
+    EXPECT_EQ(node_shown(), "node-older");
+}
+
 TEST(ViewState, StatusWordsFollowTheLaunchAndTheExitStatus) {
     struct Row {
         bool launched;

@@ -16,6 +16,8 @@ Environment, applied in this order (all optional):
   BRAMBLEKNOT_STANDIN_NODE_STDERR_BYTES  then this many bytes of log lines to standard error
   BRAMBLEKNOT_STANDIN_NODE_GRANDCHILD_SECONDS  then start a grandchild that keeps standard error
                                          open for this many seconds (its pid is on the timeline)
+  BRAMBLEKNOT_STANDIN_NODE_GRANDCHILD_ESCAPES  "1": the grandchild leaves the node's process group
+                                         (a session of its own), so killing the group spares it
   BRAMBLEKNOT_STANDIN_NODE_EXIT          then exit with this status without registering; when
                                          BRAMBLEKNOT_STANDIN_NODE_STDERR is unset, the complaint
                                          "node stand-in exits with status N" and a line feed
@@ -56,8 +58,9 @@ def write_stderr_bytes(count):
 
 
 def start_grandchild(seconds):
+    escapes = os.environ.get("BRAMBLEKNOT_STANDIN_NODE_GRANDCHILD_ESCAPES") == "1"
     child = subprocess.Popen([sys.executable, "-c", "import time, sys; time.sleep(float(sys.argv[1]))", seconds],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=escapes)
     event("grandchild", grandchild_pid=child.pid, seconds=float(seconds))
 
 
