@@ -71,7 +71,7 @@ std::expected<void, runtime_client::EpochFailure> record_coordinator_debug_epoch
         }
         if (held != nullptr && !shown && !held->enter(epoch, Role::Working)) {
             // The session is over: nobody will show this stop, so the epoch is resumed here.
-            if (runtime_client::resume_held_epoch(state, epoch)) held->released(epoch);
+            (void)runtime_client::release_held_epoch(state, *held, epoch);
             return fail("the debugging session ended before the debug epoch was recorded");
         }
     }

@@ -56,9 +56,7 @@ bool release(LoopContext& context, const AdapterState& where, std::uint64_t epoc
 bool release_all(LoopContext& context, std::initializer_list<Role> roles) {
     LoopState& loop = context.loop;
     for (const std::uint64_t epoch : loop.held->reassign(roles, Role::Releasing)) {
-        if (!started(context, start_epoch_release(loop.state, context.sender, epoch, loop.generation, loop.held))) {
-            return false;
-        }
+        if (!release(context, loop.state, epoch, loop.generation)) return false;
     }
     return true;
 }

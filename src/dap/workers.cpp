@@ -139,22 +139,15 @@ private:
 // coordinator took the resume, and stays there, idle, when it refused; the error text of a
 // refusal, if any.
 std::optional<std::string> release_epoch(const AdapterState& state, std::uint64_t epoch, HeldEpochs* held) {
-    std::optional<std::string> refused;
     try {
-        if (Status resumed = runtime_client::resume_held_epoch(state, epoch); !resumed) {
-            refused = prefixed("coordinator debug epoch resume failed: ", resumed.error());
-        }
+        const Status resumed = held != nullptr ? runtime_client::release_held_epoch(state, *held, epoch)
+                                               : runtime_client::resume_held_epoch(state, epoch);
+        if (!resumed) return prefixed("coordinator debug epoch resume failed: ", resumed.error());
+        return std::nullopt;
     } catch (...) {
-        refused = internal_error("coordinator debug epoch resume failed: ");
+        if (held != nullptr) held->assign(epoch, HeldEpochs::Role::Idle);
+        return internal_error("coordinator debug epoch resume failed: ");
     }
-    if (held != nullptr) {
-        if (refused) {
-            held->assign(epoch, HeldEpochs::Role::Idle);
-        } else {
-            held->released(epoch);
-        }
-    }
-    return refused;
 }
 
 // Posts the worker's one event; a refused event is dropped with everything it holds.

@@ -160,11 +160,6 @@ void HeldEpochs::close() {
     changed_.notify_all();
 }
 
-bool HeldEpochs::closed() const {
-    std::lock_guard hold(mutex_);
-    return closed_;
-}
-
 bool HeldEpochs::wait_for_openings(Clock::time_point deadline) const {
     std::unique_lock hold(mutex_);
     return changed_.wait_until(hold, deadline, [&] { return openings_ == 0; });
@@ -189,6 +184,16 @@ Result<std::optional<std::uint64_t>> newest_hit_epoch(const AdapterState& state)
                             client_user_request(state, coordinator_payload(state, "inspect_debug_breakpoints", true)));
     if (!breakpoints) return fail(std::move(breakpoints.error()));
     return uint_member(*breakpoints, "hit_epoch");
+}
+
+Status release_held_epoch(const AdapterState& state, HeldEpochs& held, std::uint64_t epoch) {
+    Status resumed = resume_held_epoch(state, epoch);
+    if (resumed) {
+        held.released(epoch);
+    } else {
+        held.assign(epoch, HeldEpochs::Role::Idle);
+    }
+    return resumed;
 }
 
 std::vector<std::uint64_t> unresumed_epochs_below(const AdapterState& state, std::uint64_t floor, std::uint64_t hit,
@@ -219,7 +224,7 @@ namespace {
 // Resumes one epoch of a closed record; it leaves the record when the coordinator took it.
 void release_one(const AdapterState& state, HeldEpochs& held, std::uint64_t epoch) {
     try {
-        if (resume_held_epoch(state, epoch)) held.released(epoch);
+        (void)release_held_epoch(state, held, epoch);
     } catch (const std::exception&) {
         // Best effort: the epoch stays, and the wait for the record to drain ends at its bound.
     }

@@ -125,7 +125,6 @@ public:
     };
     // Ends the session's hold: later entries are their enterer's to resume.
     void close();
-    bool closed() const;
     // Waits until no opening is under way; false when `deadline` came first.
     bool wait_for_openings(Clock::time_point deadline) const;
     // Waits until no opening is under way and no epoch is held; false when `deadline` came first.
@@ -149,6 +148,9 @@ private:
 // Resumes one epoch, best effort, without waiting for its participants: nothing when the
 // coordinator took the resume or no longer holds the epoch, else the error.
 Status resume_held_epoch(const AdapterState& state, std::uint64_t epoch);
+// The same for an epoch of the record: it leaves the record when the resume is taken, and stays
+// in it, idle, when the coordinator refused (for the next `continue` or the end to resume).
+Status release_held_epoch(const AdapterState& state, HeldEpochs& held, std::uint64_t epoch);
 
 // The coordinator's newest probe hit in the process ("hit_epoch"): none when it names none, or an
 // error.

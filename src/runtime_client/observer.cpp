@@ -161,7 +161,7 @@ private:
         if (held_ != nullptr) held_->note_hit(*hit_epoch);
         if (held_ != nullptr && !held_->enter(*hit_epoch, HeldEpochs::Role::Working)) {
             // The session is over: nobody will show the hit, so it is resumed here.
-            if (resume_held_epoch(state_, *hit_epoch)) held_->released(*hit_epoch);
+            (void)release_held_epoch(state_, *held_, *hit_epoch);
             return Stopped{};
         }
         opening.reset();
@@ -335,11 +335,7 @@ void resume_earlier_hits(const AdapterState& state, HeldEpochs* held, std::uint6
             if (role && *role != Role::Awaiting && *role != Role::Idle) continue;
             held->enter(epoch, Role::Releasing);
         }
-        if (resume_held_epoch(state, epoch)) {
-            held->released(epoch);
-        } else {
-            held->assign(epoch, Role::Idle);
-        }
+        (void)release_held_epoch(state, *held, epoch);
     }
 }
 
