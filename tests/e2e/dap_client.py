@@ -18,8 +18,8 @@ import dap_schema
 
 TIMEOUT = float(os.environ.get("BRAMBLEKNOT_E2E_TIMEOUT", "60"))
 # What a sanitizer writes to standard error when it finds a fault in the adapter.
-SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
-                     b"ERROR: UndefinedBehaviorSanitizer", b"WARNING: ThreadSanitizer")
+SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"AddressSanitizer:DEADLYSIGNAL", b"ERROR: LeakSanitizer",
+                     b"runtime error:", b"ERROR: UndefinedBehaviorSanitizer", b"WARNING: ThreadSanitizer")
 HEADER = re.compile(rb"Content-Length: (0|[1-9][0-9]*)\r\n\r\n")
 HEADER_PREFIX = b"Content-Length: "
 

@@ -103,8 +103,6 @@ ANSWER_BOUND = 30.0
 MEMORY_BOUND = 1 << 30
 WATCH_INTERVAL = 0.05
 
-SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
-                     b"AddressSanitizer:DEADLYSIGNAL", b"ERROR: UndefinedBehaviorSanitizer")
 TERMINATION_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 INPUT_FAILED = re.compile(rb"Error: DAP input failed: [^\n]*\n")
 # The deepest nesting of arrays and objects the adapter's JSON reader accepts.
@@ -1327,7 +1325,7 @@ def play(plan, workspace, argv=None, services=None):
             with adapter.lock:
                 stderr = bytes(adapter.stderr)
                 recent = adapter.stream.messages[-5:]
-            reports = [name.decode() for name in SANITIZER_REPORTS if name in stderr]
+            reports = [name.decode() for name in dap_client.SANITIZER_REPORTS if name in stderr]
             raise Fault("%s%s\nstandard error: %s\nlast messages: %s" % (
                 fault, " (sanitizer: %s)" % ", ".join(reports) if reports else "",
                 shown(stderr, 3000), shown("\n".join(json.dumps(m)[:300] for m in recent).encode(), 2000)))

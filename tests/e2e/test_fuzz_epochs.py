@@ -48,6 +48,7 @@ import subprocess
 import time
 import unittest
 
+import dap_client
 from services_support import LINUX_LINE, PACKAGE_LINE, TASKS, Workspace, alive, poll, wrapped_request
 
 SECRET = "cli-fuzz-epochs-7a31"
@@ -67,8 +68,6 @@ ANSWER_BOUND = 30.0
 PROBES = {"compile-linux-1": "compile_linux", "package-1": "package_release"}
 OBSERVER_OPERATIONS = {"list_task_events", "list_task_snapshots", "inspect_debug_breakpoints",
                        "inspect_debug_epoch"}
-SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
-                     b"WARNING: ThreadSanitizer")
 WAYS_OUT = ["disconnect", "terminate", "end of input", signal.SIGTERM, signal.SIGINT, signal.SIGHUP, "attach again"]
 ACTIONS = {"pause": 5, "continue": 5, "restart": 3, "setBreakpoints": 2, "threads": 1, "stackTrace": 1,
            "evaluate": 1}
@@ -358,7 +357,7 @@ def play_session(plan, workspace, adapter):
         raise Fault("the adapter took %.1f s to end" % took)
     if status != expected:
         raise Fault("exit status %r, expected %r; stderr: %r" % (status, expected, bytes(adapter.stderr)))
-    if any(report in adapter.stderr for report in SANITIZER_REPORTS):
+    if any(report in adapter.stderr for report in dap_client.SANITIZER_REPORTS):
         raise Fault("sanitizer report: %r" % bytes(adapter.stderr))
     check_answers(plan, adapter, seqs)
     check_stops_held(workspace, adapter, process, sent)
